@@ -1,1 +1,43 @@
+#include "run/failure.h"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace wktally {
+namespace {
+
+TEST(Failure, SystemErrorsReadAsTheReportsMessages) {
+  const struct {
+    int err;
+    const char* message;
+  } cases[] = {
+      {ENOENT, "Path not found"},        {ENOTDIR, "Path not found"},
+      {EACCES, "Path/File access error"}, {EISDIR, "Path/File access error"},
+      {EROFS, "Permission denied"},      {ENOSPC, "Disk full"},
+      {EFBIG, "Disk full"},              {EMFILE, "Too many files"},
+      {ENAMETOOLONG, "Bad file name"},   {EIO, "Device I/O error"},
+      {ENOMEDIUM, "Disk not ready"},     {EPROTO, "Unprintable error"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(errnoMessage(c.err), c.message) << c.err;
+}
+
+TEST(Failure, ReportLineNamesMessageModuleAndStep) {
+  EXPECT_EQ(reportLine({DiskFull, Step::WriteBulletin}),
+            "Disk full in module WKTALLY1 at address 0003:0004");
+  EXPECT_EQ(reportLine({BadFileName, Step::Unknown}),
+            "Bad file name in module WKTALLY1 at address 0000:FFFF");
+}
+
+TEST(Failure, ThrownFailureCarriesStep) {
+  try {
+    failErrno(EROFS, Step::WriteTally);
+    FAIL();
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.message, PermissionDenied);
+    EXPECT_EQ(failure.step, Step::WriteTally);
+  }
+}
+
+}  // namespace
+}  // namespace wktally

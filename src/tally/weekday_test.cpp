@@ -1,1 +1,97 @@
+#include "tally/weekday.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "run/failure.h"
+#include "tally/scratch_dir.h"
+
+namespace wktally {
+namespace {
+
+TEST(Weekday, KnownDates) {
+  const struct {
+    int month, day, year;
+    Weekday expected;
+  } cases[] = {
+      {1, 15, 1994, 7},   // Saturday
+      {2, 29, 1996, 5},   // Thursday
+      {3, 1, 2000, 4},    // Wednesday
+      {12, 25, 1994, 1},  // Sunday
+      {6, 30, 1994, 5},   // Thursday
+      {1, 1, 2000, 7},    // Saturday: January counts in the year before
+      {3, 1, 1900, 5},    // Thursday: 1900 was no leap year
+      {2, 28, 1900, 4},   // Wednesday
+      {12, 22, 2026, 3},  // Tuesday
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(weekdayOf(c.month, c.day, c.year), c.expected)
+        << c.month << "-" << c.day << "-" << c.year << " is not " << DayNames[c.expected];
+  }
+}
+
+TEST(Weekday, AgreesWithTheCivilCalendarEveryDayFrom1583To2400) {
+  using namespace std::chrono;
+  int mismatches = 0;
+  for (sys_days d = year{1583} / January / 1; d <= year{2400} / December / 31; d += days{1}) {
+    const year_month_day date{d};
+    const int expected = int(weekday{d}.c_encoding()) + 1;
+    const int got = weekdayOf(int(unsigned(date.month())), int(unsigned(date.day())),
+                              int(date.year()));
+    if (got != expected && ++mismatches < 5) {
+      ADD_FAILURE() << int(date.year()) << "-" << unsigned(date.month()) << "-"
+                    << unsigned(date.day()) << ": " << got << " instead of " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Weekday, DateTextIsReadAsMonthDayYear) {
+  EXPECT_EQ(weekdayOfText("01-15-1994"), 7);
+  EXPECT_EQ(weekdayOfText("12-25-1994"), 1);
+  const std::string today = systemDateText();
+  ASSERT_EQ(today.size(), 10u);
+  EXPECT_EQ(today[2], '-');
+  EXPECT_EQ(today[5], '-');
+}
+
+TEST(Weekday, AddCallStopsAtTheLargestCountInsteadOfWrapping) {
+  TallyRecord record;
+  record.callCount[3] = std::numeric_limits<std::int32_t>::max() - 1;
+  addCall(record, 3);
+  EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
+  try {
+    addCall(record, 3);
+    FAIL();
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.message, Overflow);
+    EXPECT_EQ(failure.step, Step::CountCall);
+  }
+  EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
+  record.callCount[1] = -5;
+  addCall(record, 1);
+  EXPECT_EQ(record.callCount[1], -4);
+}
+
+TEST(Weekday, CountTodayAddsOneToTheDayOfTheDateOnly) {
+  const ScratchDir dir;
+  const TallyFile tally = openTally();
+  TallyRecord record;
+  countToday(tally, record, "01-15-1994");
+  countToday(tally, record, "01-15-1994");
+  countToday(tally, record, "12-25-1994");
+  TallyRecord expected;
+  expected.callCount[7] = 2;
+  expected.callCount[1] = 1;
+  EXPECT_EQ(record.callCount, expected.callCount);
+  const std::string onDisk = readFile("wktally.dat");
+  ASSERT_EQ(onDisk.size(), 38u);
+  EXPECT_EQ(onDisk.substr(10, 4), std::string("\x01\0\0\0", 4));
+  EXPECT_EQ(onDisk.substr(34, 4), std::string("\x02\0\0\0", 4));
+}
+
+}  // namespace
+}  // namespace wktally
