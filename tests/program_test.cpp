@@ -1,0 +1,932 @@
+// Runs the built wktally binary the way a board does: a fresh working directory, stdin from
+// /dev/null, stdout a pipe (or a log file), and checks the files and the output byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Counts = std::array<int32_t, 7>;  // Sunday first, as stored in the tally file
+
+const std::string kRule(76, '-');
+const std::string kCredit = "WKTALLY 1.0 - Calls by Day of the Week";
+const std::string kBanner = kRule + "\r\n" + kCredit + "\r\n" + kRule + "\r\n";
+const std::string kProgress = "WRITING ANSI BULLETIN         WRITING ASCII BULLETIN     \r\n";
+const std::string kCountingOut = kBanner + kProgress + "DONE!\r\n";
+
+std::string fatal_text(const std::string& message, const std::string& address) {
+  return "\r\n" + message + " in module WKTALLY1 at address " + address + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte comparison with a readable first difference.
+
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const size_t at =
+      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin())
+          .first -
+      got.begin();
+  const size_t from = at < 16 ? 0 : at - 16;
+  return ::testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
+         << at << "\n  got:  \"" << escaped(got.substr(from, 80)) << "\"\n  want: \""
+         << escaped(want.substr(from, 80)) << "\"";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and directories.
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/wktally-run.XXXXXX";
+    if (mkdtemp(name) == nullptr) std::perror("mkdtemp");
+    path_ = name;
+    chmod(name, 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  fchmod(fd, mode);
+  close(fd);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Names in a directory, or relative paths of the whole tree below it.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::set<std::string> tree(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    names.insert(fs::relative(e.path(), dir).string());
+  return names;
+}
+
+// Every entry below a directory: a file's bytes, or "<dir>" for a directory.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    files[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_bytes(e.path());
+  return files;
+}
+
+std::set<std::string> tree_of(const std::map<std::string, std::string>& files) {
+  std::set<std::string> names;
+  for (const auto& entry : files) names.insert(entry.first);
+  return names;
+}
+
+bool has_temp_file(const std::string& dir) {
+  for (const auto& name : tree(dir))
+    if (fs::path(name).filename().string().rfind(".wktally.", 0) == 0) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Today, worked out independently of the program.
+
+struct Today {
+  std::string date;  // MM-DD-YYYY
+  int weekday;       // 0 = Sunday
+};
+
+Today today() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%m-%d-%Y", &local);
+  return {buf, local.tm_wday};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The 38-byte tally record.
+
+int32_t count_at(const std::string& rec, int day) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(rec.at(10 + 4 * day + i));
+  return static_cast<int32_t>(v);
+}
+
+void put_count(std::string& rec, int day, int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) rec.at(10 + 4 * day + i) = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// An empty date stands for a record that was never reset (ten zero bytes).
+std::string record(const std::string& date, const Counts& counts) {
+  std::string rec = date.empty() ? std::string(10, '\0') : date;
+  rec.resize(38, '\0');
+  for (int day = 0; day < 7; ++day) put_count(rec, day, counts[day]);
+  return rec;
+}
+
+Counts counts_of(const std::string& rec) {
+  Counts c{};
+  for (int day = 0; day < 7; ++day) c[day] = count_at(rec, day);
+  return c;
+}
+
+// The counts a file must hold before a run so that they read `after` once today is counted.
+Counts before_today(Counts after) {
+  after[today().weekday] -= 1;
+  return after;
+}
+
+Counts only_today(int32_t n) {
+  Counts c{};
+  c[today().weekday] = n;
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two bulletins as a board shows them, built from a record.
+
+std::string bulletin(bool ansi, const std::string& rec) {
+  const auto color = [ansi](const char* seq) { return ansi ? "\x1b" + std::string(seq) : ""; };
+  const std::string frame = color("[1;30;40m"), bar = color("[1;36;40m"),
+                    label_color = color("[1;33;40m"), number = color("[1;37;40m"),
+                    title = color("[1;31;40m"), plain = color("[0;37;40m");
+  static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                       "Thursday", "Friday", "Saturday"};
+  const Counts c = counts_of(rec);
+  double max = c[0];
+  for (int day = 1; day < 7; ++day)
+    if (c[day] > max) max = c[day];
+
+  std::string b = "\x01L\r\n";
+  b += title + std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + rec.substr(0, 10);
+  b += "\r\n\r\n";
+  b += frame + std::string(10, ' ') + "\xDA" + std::string(68, '\xC1') + "\r\n";
+  for (int row = 0; row < 7; ++row) {
+    const int day = (row + 1) % 7;  // Monday first, Sunday last
+    const std::string name = kNames[day];
+    std::string label = name;
+    label.resize(10, ' ');
+    b += frame + std::string(10, ' ') + "\xB3" + number + (c[day] < 0 ? "" : " ") +
+         std::to_string(c[day]) + frame + " " + name + " Calls\r\n";
+    b += label_color + label + frame + "\xB3";
+    const int blocks = static_cast<int>(std::floor(68.0 * c[day] / max + 0.5));
+    for (int i = 0; i < blocks; ++i) b += bar + "\xDB";
+    b += "\r\n";
+  }
+  b += "\r\n" + plain + "     " + kCredit + "\r\n\x01P\r\n";
+  return b;
+}
+
+void expect_bulletins(const std::string& ans, const std::string& asc, const std::string& rec) {
+  EXPECT_TRUE(same_bytes(read_bytes(ans), bulletin(true, rec))) << ans;
+  EXPECT_TRUE(same_bytes(read_bytes(asc), bulletin(false, rec))) << asc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the binary.
+
+std::string runuser_path() {
+  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser", "/bin/runuser"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+struct RunOptions {
+  std::string binary = WKTALLY_BINARY;
+  bool as_nobody = false;                  // through runuser -u nobody
+  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  mode_t umask = 022;
+  std::string stdout_file;  // append stdout to this file instead of the pipe
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+struct Result {
+  // Exit status; 1000 + signal number when killed by a signal; -1 when it never ended.
+  int code = -1;
+  std::string out;
+};
+
+Child start(const std::vector<std::string>& args, const std::string& cwd,
+            const RunOptions& options = {}) {
+  std::vector<std::string> words;
+  if (options.as_nobody) words = {runuser_path(), "-u", "nobody", "--"};
+  words.push_back(options.binary);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = options.stdout_file.empty()
+                        ? fds[1]
+                        : open(options.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
+      _exit(126);
+    umask(options.umask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0]};
+}
+
+// Collects the output and the exit status; a run that hangs is killed after a generous minute.
+Result finish(Child child) {
+  Result r;
+  if (child.pid < 0) return r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool hung = false;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    struct pollfd p = {child.out, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      hung = true;
+      kill(child.pid, SIGKILL);
+      break;
+    }
+    const ssize_t got = read(child.out, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    r.out.append(buf, static_cast<size_t>(got));
+  }
+  close(child.out);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (hung) return r;
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
+  return r;
+}
+
+Result run(const std::vector<std::string>& args, const std::string& cwd,
+           const RunOptions& options = {}) {
+  return finish(start(args, cwd, options));
+}
+
+// A fatal report: the banner, perhaps the progress texts already shown, then the report line.
+void expect_fatal(const Result& r, const std::string& message, const std::string& address) {
+  EXPECT_EQ(r.code, 1);
+  const std::string tail = fatal_text(message, address);
+  const bool framed = r.out.size() >= kBanner.size() + tail.size() &&
+                      r.out.compare(0, kBanner.size(), kBanner) == 0 &&
+                      r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0;
+  const std::string middle =
+      framed ? r.out.substr(kBanner.size(), r.out.size() - kBanner.size() - tail.size()) : "";
+  EXPECT_TRUE(framed && kProgress.compare(0, middle.size(), middle) == 0)
+      << "stdout: \"" << escaped(r.out) << "\"\nwant the banner, then \"" << escaped(tail) << "\"";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counting and resetting the tally file.
+
+struct TallyCase {
+  const char* name;
+  bool present;
+  std::string before;
+};
+void PrintTo(const TallyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CountIntoTally : public ::testing::TestWithParam<TallyCase> {};
+
+TEST_P(CountIntoTally, AddsOneToTodayAndKeepsTheRest) {
+  const TallyCase& c = GetParam();
+  TempDir dir;
+  if (c.present) write_bytes(dir / "wktally.dat", c.before);
+
+  const Result r = run({"weekly"}, dir.path());
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  std::string want = c.before.substr(0, 38);
+  want.resize(38, '\0');
+  put_count(want, today().weekday, count_at(want, today().weekday) + 1);
+  if (c.before.size() > 38) want += c.before.substr(38);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CountIntoTally,
+                         ::testing::Values(TallyCase{"missing", false, ""},
+                                           TallyCase{"short", true,
+                                                     "01-15-1994" + std::string("\x05\x01", 2)},
+                                           TallyCase{"longer", true,
+                                                     record("03-04-2001", {7, 6, 5, 4, 3, 2, 1}) +
+                                                         std::string("extra\0\xff bytes", 13)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ResetCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool present;
+};
+void PrintTo(const ResetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Reset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(Reset, StoresTodayAndOnesAndShowsOnlyTheBanner) {
+  const ResetCase& c = GetParam();
+  TempDir dir;
+  const std::string tail("\x00tail\xfe", 6);
+  if (c.present)
+    write_bytes(dir / "wktally.dat", record("01-15-1994", {3, 9, 2, 0, -4, 5, 6}) + tail);
+
+  const Result r = run(c.args, dir.path());
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kBanner));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"),
+                         record(today().date, {1, 1, 1, 1, 1, 1, 1}) + (c.present ? tail : "")));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Reset,
+                         ::testing::Values(ResetCase{"upper", {"RESET"}, true},
+                                           ResetCase{"lower", {"reset"}, true},
+                                           ResetCase{"leading_blanks", {"  Reset"}, true},
+                                           ResetCase{"no_tally_yet", {"RESET"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tally, CountAtTheTopOfTheRangeIsAnOverflowAndWritesNothing) {
+  TempDir dir;
+  Counts counts = {1, 2, 3, 4, 5, 6, 7};
+  counts[today().weekday] = 2147483647;
+  const std::string before = record("01-15-1994", counts);
+  write_bytes(dir / "wktally.dat", before);
+
+  const Result r = run({"weekly"}, dir.path());
+
+  expect_fatal(r, "Overflow", "0002:0001");
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Overflow", "0002:0001")));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), before));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
+}
+
+TEST(Tally, DirectoryInPlaceOfTheTallyFile) {
+  TempDir dir;
+  fs::create_directory(dir / "wktally.dat");
+
+  const Result r = run({"weekly"}, dir.path());
+
+  EXPECT_EQ(r.code, 1);
+  const bool at_open = r.out == kBanner + fatal_text("Path/File access error", "0001:0001");
+  const bool at_read = r.out == kBanner + fatal_text("Path/File access error", "0001:0003");
+  EXPECT_TRUE(at_open || at_read) << escaped(r.out);
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
+}
+
+TEST(Tally, UpperCaseTallyFileIsUsedWhenTheLowerCaseOneIsMissing) {
+  TempDir dir;
+  write_bytes(dir / "WKTALLY.DAT", record("01-15-1994", before_today({4, 4, 4, 4, 4, 4, 4})));
+
+  EXPECT_EQ(run({"weekly"}, dir.path()).code, 0);
+  EXPECT_TRUE(
+      same_bytes(read_bytes(dir / "WKTALLY.DAT"), record("01-15-1994", {4, 4, 4, 4, 4, 4, 4})));
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"WKTALLY.DAT", "WEEKLY.ANS", "WEEKLY.ASC"}));
+
+  EXPECT_EQ(run({"reset"}, dir.path()).code, 0);
+  EXPECT_TRUE(
+      same_bytes(read_bytes(dir / "WKTALLY.DAT"), record(today().date, {1, 1, 1, 1, 1, 1, 1})));
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"WKTALLY.DAT", "WEEKLY.ANS", "WEEKLY.ASC"}));
+
+  // With both present the lower-case name is the tally file.
+  const std::string upper = read_bytes(dir / "WKTALLY.DAT");
+  write_bytes(dir / "wktally.dat", "");
+  EXPECT_EQ(run({"weekly"}, dir.path()).code, 0);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "WKTALLY.DAT"), upper));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(1))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The argument: which bulletins a command tail names, and which tails are refused.
+
+struct NameCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string base;  // the bulletin base name, as created
+};
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BaseName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(BaseName, CountsAndWritesBothBulletins) {
+  const NameCase& c = GetParam();
+  TempDir dir;
+
+  const Result r = run(c.args, dir.path());
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", c.base + ".ANS", c.base + ".ASC"}));
+  const std::string rec = read_bytes(dir / "wktally.dat");
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(1))));
+  expect_bulletins(dir / (c.base + ".ANS"), dir / (c.base + ".ASC"), rec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, BaseName,
+    ::testing::Values(NameCase{"plain", {"weekly"}, "WEEKLY"},
+                      NameCase{"leading_blanks", {"   weekly"}, "WEEKLY"},
+                      NameCase{"trailing_blank_kept", {"weekly "}, "WEEKLY "},
+                      NameCase{"reset_with_trailing_blank", {"RESET "}, "RESET "},
+                      NameCase{"reset_and_more_words", {"RESET", "X"}, "RESET X"},
+                      NameCase{"lower_reset_and_more_words", {"reset", "x"}, "RESET X"},
+                      NameCase{"only_a_to_z_upper_cased", {"caf\xe9_2-b"}, "CAF\xe9_2-B"},
+                      NameCase{"longest_tail", {std::string(126, 'a')}, std::string(126, 'A')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class BadName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(BadName, CountsTheCallThenRefusesTheName) {
+  const NameCase& c = GetParam();
+  TempDir dir;
+
+  const Result r = run(c.args, dir.path());
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Bad file name", "0003:0001")));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(1))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, BadName,
+    ::testing::Values(NameCase{"no_argument", {}, ""}, NameCase{"only_blanks", {"   "}, ""},
+                      NameCase{"leading_tab", {"\tweekly"}, ""},
+                      NameCase{"control_character", {"wee\x01kly"}, ""},
+                      NameCase{"star", {"wee*ly"}, ""}, NameCase{"question_mark", {"wee?ly"}, ""},
+                      NameCase{"tail_of_127", {std::string(127, 'a')}, ""},
+                      NameCase{
+                          "joined_tail_of_127", {std::string(60, 'a'), std::string(66, 'b')}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Output redirected to a log file.
+
+TEST(Console, RedirectedOutputIsPlainTextWithCrLf) {
+  TempDir dir;
+  RunOptions to_log;
+  to_log.stdout_file = dir / "log";
+
+  EXPECT_EQ(run({"weekly"}, dir.path(), to_log).code, 0);
+  EXPECT_EQ(run({"RESET"}, dir.path(), to_log).code, 0);
+
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "log"), kCountingOut + kBanner));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bulletin contents.
+
+struct LayoutCase {
+  const char* name;
+  std::string date;  // empty: never reset
+  Counts after;      // the counts once today's call is in
+  bool existing;     // longer old bulletins are in place
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, BulletinsShowTheCountsAndBars) {
+  const LayoutCase& c = GetParam();
+  TempDir dir;
+  write_bytes(dir / "wktally.dat", record(c.date, before_today(c.after)));
+  if (c.existing) {
+    write_bytes(dir / "WEEKLY.ANS", std::string(5000, 'a'));
+    write_bytes(dir / "WEEKLY.ASC", std::string(5000, 'b'));
+  }
+
+  const Result r = run({"weekly"}, dir.path());
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  const std::string rec = record(c.date, c.after);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Layout,
+    ::testing::Values(
+        LayoutCase{"full_and_half_bars", "01-15-1994", {0, 10, 5, 0, 0, 0, 0}, false},
+        LayoutCase{"half_block_rounds_up", "", {136, 1, 2, 3, 4, 5, 6}, true},
+        LayoutCase{"under_half_block_and_negative", "12-31-1999", {1, 137, -5, 0, 0, 0, 0}, true},
+        LayoutCase{"largest_counts",
+                   "02-29-1996",
+                   {2147483647, 2147483646, 1073741824, 0, 0, 0, 1},
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MatchCase {
+  const char* name;
+  std::map<std::string, std::string> files;  // relative path -> bytes, set up before the run
+  std::string arg;
+  std::string ans, asc;         // the bulletins the run must write
+  std::set<std::string> after;  // the whole tree afterwards
+};
+void PrintTo(const MatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NameMatching : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(NameMatching, ExistingNamesAreRewrittenInPlace) {
+  const MatchCase& c = GetParam();
+  TempDir dir;
+  for (const auto& [path, bytes] : c.files) {
+    fs::create_directories(fs::path(dir / path).parent_path());
+    write_bytes(dir / path, bytes);
+  }
+
+  const Result r = run({c.arg}, dir.path());
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  EXPECT_EQ(tree(dir.path()), c.after);
+  expect_bulletins(dir / c.ans, dir / c.asc, read_bytes(dir / "wktally.dat"));
+  for (const auto& [path, bytes] : c.files)
+    if (path != c.ans && path != c.asc) {
+      EXPECT_TRUE(same_bytes(read_bytes(dir / path), bytes)) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, NameMatching,
+    ::testing::Values(MatchCase{"lower_case_bulletins_in_mixed_case_dir",
+                                {{"Sub/weekly.ans", "old"}, {"Sub/weekly.asc", "old"}},
+                                "sub/weekly",
+                                "Sub/weekly.ans",
+                                "Sub/weekly.asc",
+                                {"wktally.dat", "Sub", "Sub/weekly.ans", "Sub/weekly.asc"}},
+                      MatchCase{"missing_bulletin_created_upper_case",
+                                {{"sub/Weekly.Ans", "old"}},
+                                "sub/weekly",
+                                "sub/Weekly.Ans",
+                                "sub/WEEKLY.ASC",
+                                {"wktally.dat", "sub", "sub/Weekly.Ans", "sub/WEEKLY.ASC"}},
+                      MatchCase{"exact_name_preferred",
+                                {{"WEEKLY.ANS", "old"}, {"weekly.ans", "other"}},
+                                "weekly",
+                                "WEEKLY.ANS",
+                                "WEEKLY.ASC",
+                                {"wktally.dat", "WEEKLY.ANS", "weekly.ans", "WEEKLY.ASC"}},
+                      MatchCase{"first_match_in_byte_order",
+                                {{"weekly.asc", "other"}, {"Weekly.asc", "old"}},
+                                "weekly",
+                                "WEEKLY.ANS",
+                                "Weekly.asc",
+                                {"wktally.dat", "WEEKLY.ANS", "Weekly.asc", "weekly.asc"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Bulletins, NewFilesFollowTheUmaskAndReplacedOnesKeepTheirMode) {
+  TempDir dir;
+  RunOptions strict;
+  strict.umask = 027;
+  EXPECT_EQ(run({"weekly"}, dir.path(), strict).code, 0);
+  EXPECT_EQ(mode_of(dir / "wktally.dat"), 0640u);
+  EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), 0640u);
+  EXPECT_EQ(mode_of(dir / "WEEKLY.ASC"), 0640u);
+
+  chmod((dir / "WEEKLY.ANS").c_str(), 0604);
+  chmod((dir / "WEEKLY.ASC").c_str(), 0660);
+  EXPECT_EQ(run({"weekly"}, dir.path()).code, 0);
+  EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), 0604u);
+  EXPECT_EQ(mode_of(dir / "WEEKLY.ASC"), 0660u);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(2))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures while the bulletins are written leave the old ones whole.
+
+struct FailCase {
+  const char* name;
+  Counts after;
+  std::string arg;
+  std::function<void(const TempDir&)> setup;
+  rlim_t file_size_limit;
+  std::string message, address;
+};
+void PrintTo(const FailCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BulletinFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(BulletinFailure, CallIsCountedAndOldBulletinsStay) {
+  const FailCase& c = GetParam();
+  TempDir dir;
+  write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(c.after)));
+  write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
+  if (c.setup) {
+    c.setup(dir);
+  } else {
+    write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n");
+  }
+  std::map<std::string, std::string> want = snapshot(dir.path());
+  want["wktally.dat"] = record("01-15-1994", c.after);
+  RunOptions options;
+  options.file_size_limit = c.file_size_limit;
+
+  const Result r = run({c.arg}, dir.path(), options);
+
+  expect_fatal(r, c.message, c.address);
+  const std::map<std::string, std::string> got = snapshot(dir.path());
+  EXPECT_EQ(tree(dir.path()), tree_of(want));
+  for (const auto& [path, bytes] : want) {
+    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
+  }
+}
+
+const Counts kSome = {1, 2, 3, 4, 5, 6, 7};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulletinFailure,
+    ::testing::Values(FailCase{"negative_over_zero_maximum",
+                               {0, -1, -1, -1, -1, -1, -1},
+                               "weekly",
+                               nullptr,
+                               RLIM_INFINITY,
+                               "Division by zero",
+                               "0003:0002"},
+                      FailCase{"zero_over_zero",
+                               {0, 0, 0, 0, 0, 0, 0},
+                               "weekly",
+                               nullptr,
+                               RLIM_INFINITY,
+                               "Overflow",
+                               "0003:0002"},
+                      FailCase{"bar_past_16_bits",
+                               {-1, -1000000, -1, -1, -1, -1, -1},
+                               "weekly",
+                               nullptr,
+                               RLIM_INFINITY,
+                               "Overflow",
+                               "0003:0002"},
+                      FailCase{"missing_directory", kSome, "nodir/weekly", nullptr, RLIM_INFINITY,
+                               "Path not found", "0003:0001"},
+                      FailCase{"file_as_directory", kSome, "plain/weekly",
+                               [](const TempDir& d) {
+                                 write_bytes(d / "WEEKLY.ASC", "old ascii\r\n");
+                                 write_bytes(d / "plain", "a file");
+                               },
+                               RLIM_INFINITY, "Path not found", "0003:0001"},
+                      FailCase{"plain_bulletin_is_a_directory", kSome, "weekly",
+                               [](const TempDir& d) { fs::create_directory(d / "WEEKLY.ASC"); },
+                               RLIM_INFINITY, "Path/File access error", "0003:0001"},
+                      FailCase{"disk_full", kSome, "weekly", nullptr, 512, "Disk full",
+                               "0003:0004"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// An unprivileged user meeting files it may not write. Needs root to switch to nobody.
+
+class AsNobody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
+    const struct passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    // The build tree may sit below a directory nobody cannot enter.
+    fs::copy_file(WKTALLY_BINARY, bin_ / "wktally");
+    chmod((bin_ / "wktally").c_str(), 0755);
+    options_.binary = bin_ / "wktally";
+    options_.as_nobody = true;
+  }
+
+  void give_to_nobody(const std::string& path) { ASSERT_EQ(chown(path.c_str(), uid_, gid_), 0); }
+
+  TempDir bin_, work_;
+  RunOptions options_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+TEST_F(AsNobody, ReadOnlyTallyFileFailsAtItsWrite) {
+  const std::string before = record("01-15-1994", kSome);
+  write_bytes(work_ / "wktally.dat", before, 0644);
+
+  const Result r = run({"weekly"}, work_.path(), options_);
+
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0004")));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), before));
+  EXPECT_EQ(entries(work_.path()), std::set<std::string>{"wktally.dat"});
+}
+
+TEST_F(AsNobody, UnwritableDirectoryWithoutTallyFile) {
+  const Result r = run({"weekly"}, work_.path(), options_);
+
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(entries(work_.path()).empty());
+}
+
+TEST_F(AsNobody, ReadOnlyBulletinIsRefusedBeforeAnyIsReplaced) {
+  give_to_nobody(work_.path());
+  write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  give_to_nobody(work_ / "wktally.dat");
+  write_bytes(work_ / "WEEKLY.ANS", "old ansi\r\n");
+  give_to_nobody(work_ / "WEEKLY.ANS");
+  write_bytes(work_ / "WEEKLY.ASC", "old ascii\r\n", 0644);  // stays root's
+
+  const Result r = run({"weekly"}, work_.path(), options_);
+
+  expect_fatal(r, "Path/File access error", "0003:0001");
+  EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), record("01-15-1994", kSome)));
+  EXPECT_TRUE(same_bytes(read_bytes(work_ / "WEEKLY.ANS"), "old ansi\r\n"));
+  EXPECT_TRUE(same_bytes(read_bytes(work_ / "WEEKLY.ASC"), "old ascii\r\n"));
+  EXPECT_EQ(entries(work_.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many calls at once in the same board directory.
+
+TEST(Concurrency, SixtyFourRunsCountSixtyFourCalls) {
+  TempDir dir;
+  std::vector<Child> children;
+  for (int i = 0; i < 64; ++i) children.push_back(start({"weekly"}, dir.path()));
+  std::vector<Result> results;
+  for (const Child& c : children) results.push_back(finish(c));
+
+  for (const Result& r : results) {
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  }
+  const std::string rec = record("", only_today(64));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+TEST(Concurrency, ResetsRacingCountsKeepTheRecordWhole) {
+  TempDir dir;
+  write_bytes(dir / "wktally.dat", record("01-15-1994", {5, 5, 5, 5, 5, 5, 5}));
+  constexpr int kEach = 16;
+  std::vector<Child> children;
+  for (int i = 0; i < 2 * kEach; ++i)
+    children.push_back(start({i % 2 == 0 ? "weekly" : "RESET"}, dir.path()));
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const Result r = finish(children[i]);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(same_bytes(r.out, i % 2 == 0 ? kCountingOut : kBanner));
+  }
+
+  // The last reset wins; only counts that came after it are added on top.
+  const std::string rec = read_bytes(dir / "wktally.dat");
+  ASSERT_EQ(rec.size(), 38u);
+  EXPECT_EQ(rec.substr(0, 10), today().date);
+  for (int day = 0; day < 7; ++day) {
+    if (day == today().weekday) {
+      EXPECT_GE(count_at(rec, day), 1);
+      EXPECT_LE(count_at(rec, day), 1 + kEach);
+    } else {
+      EXPECT_EQ(count_at(rec, day), 1) << "day " << day;
+    }
+  }
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A signal during the closing pause.
+
+class Interrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupted, EndsWithSignalStatusAndFilesWhole) {
+  const int sig = GetParam();
+  TempDir dir;
+  const Child child = start({"weekly"}, dir.path());
+  // The plain bulletin is renamed into place last; the pause follows.
+  for (int i = 0; i < 6000 && access((dir / "WEEKLY.ASC").c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(child.pid, sig);
+  const Result r = finish(child);
+
+  EXPECT_EQ(r.code, 128 + sig);
+  EXPECT_EQ(r.out.find("DONE!"), std::string::npos) << escaped(r.out);
+  const std::string rec = read_bytes(dir / "wktally.dat");
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(1))));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                              : info.param == SIGINT ? "SIGINT"
+                                                                     : "SIGHUP");
+                         });
+
+}  // namespace
