@@ -41,6 +41,8 @@ struct flock wholeFile(short type) {
 void lockTally(const TallyFile& tally, bool writable) {
   struct flock lock = wholeFile(writable ? F_WRLCK : F_RDLCK);
   if (fcntl(tally.fd, F_OFD_SETLK, &lock) == 0) return;
+  // A file system that cannot lock at all says EINVAL or ENOLCK: the file cannot be had as wanted.
+  if (errno == EINVAL) fail(PermissionDenied, Step::LockTally);
   if (errno != EAGAIN && errno != EACCES) failErrno(errno, Step::LockTally);
 
   // Another node holds it: wait, with an alarm to bound the wait.
