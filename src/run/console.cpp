@@ -193,8 +193,9 @@ void pauseOrKey(Console& console, int seconds) {
         watchByPoll = false;  // the keyboard hung up: just sleep out the time
       }
     } else {
-      // Keys already waiting would wake poll at once, so look once a tick instead.
-      const timespec span = toTimespec(std::min(left, 1 / TicksPerSecond));
+      // Keys already waiting would wake poll at once, so look once a tick instead; with no keyboard
+      // there is nothing to look at, so sleep the whole time.
+      const timespec span = toTimespec(console.keyboard ? std::min(left, 1 / TicksPerSecond) : left);
       nanosleep(&span, nullptr);
       if (console.keyboard && keysWaiting() > keysBefore) return;
     }
