@@ -1,29 +1,19 @@
 // Runs the built wktally binary the way a board does: a fresh working directory, stdin from
 // /dev/null, stdout a pipe (or a log file), and checks the files and the output byte for byte.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
@@ -31,184 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "program_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-using Counts = std::array<int32_t, 7>;  // Sunday first, as stored in the tally file
-
-const std::string kRule(76, '-');
-const std::string kCredit = "WKTALLY 1.0 - Calls by Day of the Week";
-const std::string kBanner = kRule + "\r\n" + kCredit + "\r\n" + kRule + "\r\n";
-const std::string kProgress = "WRITING ANSI BULLETIN         WRITING ASCII BULLETIN     \r\n";
-const std::string kCountingOut = kBanner + kProgress + "DONE!\r\n";
-
-std::string fatal_text(const std::string& message, const std::string& address) {
-  return "\r\n" + message + " in module WKTALLY1 at address " + address + "\r\n";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Byte comparison with a readable first difference.
-
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  const size_t at =
-      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin())
-          .first -
-      got.begin();
-  const size_t from = at < 16 ? 0 : at - 16;
-  return ::testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
-         << at << "\n  got:  \"" << escaped(got.substr(from, 80)) << "\"\n  want: \""
-         << escaped(want.substr(from, 80)) << "\"";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Files and directories.
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/wktally-run.XXXXXX";
-    if (mkdtemp(name) == nullptr) std::perror("mkdtemp");
-    path_ = name;
-    chmod(name, 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  fchmod(fd, mode);
-  close(fd);
-}
+using namespace wktally_test;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// Names in a directory, or relative paths of the whole tree below it.
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-std::set<std::string> tree(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    names.insert(fs::relative(e.path(), dir).string());
-  return names;
-}
-
-// Every entry below a directory: a file's bytes, or "<dir>" for a directory.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    files[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_bytes(e.path());
-  return files;
-}
-
-std::set<std::string> tree_of(const std::map<std::string, std::string>& files) {
-  std::set<std::string> names;
-  for (const auto& entry : files) names.insert(entry.first);
-  return names;
-}
-
-bool has_temp_file(const std::string& dir) {
-  for (const auto& name : tree(dir))
-    if (fs::path(name).filename().string().rfind(".wktally.", 0) == 0) return true;
-  return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Today, worked out independently of the program.
-
-struct Today {
-  std::string date;  // MM-DD-YYYY
-  int weekday;       // 0 = Sunday
-};
-
-Today today() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%m-%d-%Y", &local);
-  return {buf, local.tm_wday};
-}
-
-// ---------------------------------------------------------------------------------------------
-// The 38-byte tally record.
-
-int32_t count_at(const std::string& rec, int day) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(rec.at(10 + 4 * day + i));
-  return static_cast<int32_t>(v);
-}
-
-void put_count(std::string& rec, int day, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) rec.at(10 + 4 * day + i) = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// An empty date stands for a record that was never reset (ten zero bytes).
-std::string record(const std::string& date, const Counts& counts) {
-  std::string rec = date.empty() ? std::string(10, '\0') : date;
-  rec.resize(38, '\0');
-  for (int day = 0; day < 7; ++day) put_count(rec, day, counts[day]);
-  return rec;
-}
-
-Counts counts_of(const std::string& rec) {
-  Counts c{};
-  for (int day = 0; day < 7; ++day) c[day] = count_at(rec, day);
-  return c;
-}
-
-// The counts a file must hold before a run so that they read `after` once today is counted.
-Counts before_today(Counts after) {
-  after[today().weekday] -= 1;
-  return after;
-}
-
-Counts only_today(int32_t n) {
-  Counts c{};
-  c[today().weekday] = n;
-  return c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,127 +72,6 @@ std::string bulletin(bool ansi, const std::string& rec) {
 void expect_bulletins(const std::string& ans, const std::string& asc, const std::string& rec) {
   EXPECT_TRUE(same_bytes(read_bytes(ans), bulletin(true, rec))) << ans;
   EXPECT_TRUE(same_bytes(read_bytes(asc), bulletin(false, rec))) << asc;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Running the binary.
-
-std::string runuser_path() {
-  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser", "/bin/runuser"})
-    if (access(p, X_OK) == 0) return p;
-  return "";
-}
-
-struct RunOptions {
-  std::string binary = WKTALLY_BINARY;
-  bool as_nobody = false;                  // through runuser -u nobody
-  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
-  mode_t umask = 022;
-  std::string stdout_file;  // append stdout to this file instead of the pipe
-};
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-struct Result {
-  // Exit status; 1000 + signal number when killed by a signal; -1 when it never ended.
-  int code = -1;
-  std::string out;
-};
-
-Child start(const std::vector<std::string>& args, const std::string& cwd,
-            const RunOptions& options = {}) {
-  std::vector<std::string> words;
-  if (options.as_nobody) words = {runuser_path(), "-u", "nobody", "--"};
-  words.push_back(options.binary);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = options.stdout_file.empty()
-                        ? fds[1]
-                        : open(options.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
-      _exit(126);
-    umask(options.umask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (options.file_size_limit != RLIM_INFINITY) {
-      const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      signal(SIGXFSZ, SIG_IGN);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
-}
-
-// Collects the output and the exit status; a run that hangs is killed after a generous minute.
-Result finish(Child child) {
-  Result r;
-  if (child.pid < 0) return r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool hung = false;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    struct pollfd p = {child.out, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      hung = true;
-      kill(child.pid, SIGKILL);
-      break;
-    }
-    const ssize_t got = read(child.out, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    r.out.append(buf, static_cast<size_t>(got));
-  }
-  close(child.out);
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (hung) return r;
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
-  return r;
-}
-
-Result run(const std::vector<std::string>& args, const std::string& cwd,
-           const RunOptions& options = {}) {
-  return finish(start(args, cwd, options));
-}
-
-// A fatal report: the banner, perhaps the progress texts already shown, then the report line.
-void expect_fatal(const Result& r, const std::string& message, const std::string& address) {
-  EXPECT_EQ(r.code, 1);
-  const std::string tail = fatal_text(message, address);
-  const bool framed = r.out.size() >= kBanner.size() + tail.size() &&
-                      r.out.compare(0, kBanner.size(), kBanner) == 0 &&
-                      r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0;
-  const std::string middle =
-      framed ? r.out.substr(kBanner.size(), r.out.size() - kBanner.size() - tail.size()) : "";
-  EXPECT_TRUE(framed && kProgress.compare(0, middle.size(), middle) == 0)
-      << "stdout: \"" << escaped(r.out) << "\"\nwant the banner, then \"" << escaped(tail) << "\"";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -48,6 +48,7 @@ void runProgram(Console& console, const std::string& tail) {
   writeLine(console, CreditLine);
   setColor(console, RuleColor, Black);
   writeLine(console, BannerRule);
+  flush(console);  // the banner shows even while the run waits for another node's lock
 
   const Argument argument = takeArgument(tail);
   const std::string today = systemDateText();

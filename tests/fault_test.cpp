@@ -1,0 +1,235 @@
+// Runs the built wktally binary into faults a board meets: a full or read-only disk, another
+// node holding the tally lock, a signal or a vanishing directory while a run waits for it.
+// Each run must keep what is already stored, report the fault and leave no temporary file.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "program_support.h"
+
+namespace {
+
+using namespace wktally_test;
+
+const Counts kSome = {1, 2, 3, 4, 5, 6, 7};
+
+// Every entry below `dir` holds what `want` says, and there is nothing else (no temp file).
+void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> got = snapshot(dir);
+  EXPECT_EQ(tree_of(got), tree_of(want));
+  for (const auto& [path, bytes] : want) {
+    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
+  }
+  EXPECT_FALSE(has_temp_file(dir));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A small tmpfs of its own, mounted in a fresh directory. tmpfs hands out 4 KiB pages.
+
+constexpr long kPage = 4096;
+
+class SmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    fs::create_directory(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  // Fills the disk to the last page, then gives `pages` pages back.
+  void fill_leaving(int pages) {
+    const std::string filler = disk_ + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string page(kPage, '\0');
+    off_t size = 0;
+    while (write(fd, page.data(), page.size()) == kPage) size += kPage;
+    ASSERT_EQ(ftruncate(fd, size - pages * kPage), 0);
+    close(fd);
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(disk_.c_str(), &st), 0);
+    ASSERT_EQ(st.f_bavail * st.f_frsize, static_cast<unsigned long>(pages * kPage));
+  }
+
+  void remount_read_only() {
+    ASSERT_EQ(mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+  TempDir dir_;
+  const std::string disk_ = dir_ / "disk";
+  bool mounted_ = false;
+};
+
+// The bulletins live on the small disk, the tally file beside it. The ANSI bulletin for these
+// counts is under a page and is written before the plain one, so a single free page lets the
+// first through and stops the second.
+struct FullCase {
+  const char* name;
+  int free_pages;
+  std::string shown;  // progress shown before the report
+};
+void PrintTo(const FullCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FullDiskForBulletins : public SmallDisk, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullDiskForBulletins, CallIsCountedAndOldBulletinsStay) {
+  const FullCase& c = GetParam();
+  write_bytes(dir_ / "wktally.dat", record("01-15-1994", before_today(only_today(1))));
+  write_bytes(disk_ + "/WEEKLY.ANS", "old ansi\r\n");
+  write_bytes(disk_ + "/WEEKLY.ASC", "old ascii\r\n");
+  fill_leaving(c.free_pages);
+  std::map<std::string, std::string> want = snapshot(dir_.path());
+  want["wktally.dat"] = record("01-15-1994", only_today(1));
+
+  const Result r = run({"disk/weekly"}, dir_.path());
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + c.shown + fatal_text("Disk full", "0003:0004")));
+  expect_tree(dir_.path(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, FullDiskForBulletins,
+                         ::testing::Values(FullCase{"none_free_ansi_fails", 0,
+                                                    "WRITING ANSI BULLETIN         "},
+                                           FullCase{"one_free_plain_fails", 1, kProgress}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tally file itself on the small disk, the run working there.
+struct TallyDiskCase {
+  const char* name;
+  std::string before;  // the tally file's bytes
+  bool read_only;      // remounted read-only; otherwise filled to the last page
+  const char* arg;
+  const char* message;
+};
+void PrintTo(const TallyDiskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TallyOnSmallDisk : public SmallDisk, public ::testing::WithParamInterface<TallyDiskCase> {};
+
+TEST_P(TallyOnSmallDisk, WriteIsRefusedAndTheFileStays) {
+  const TallyDiskCase& c = GetParam();
+  write_bytes(disk_ + "/wktally.dat", c.before);
+  if (c.read_only) {
+    remount_read_only();
+  } else {
+    fill_leaving(0);
+  }
+  const std::map<std::string, std::string> want = snapshot(disk_);
+
+  const Result r = run({c.arg}, disk_);
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text(c.message, "0001:0004")));
+  expect_tree(disk_, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, TallyOnSmallDisk,
+    ::testing::Values(TallyDiskCase{"read_only_count", record("01-15-1994", kSome), true, "weekly",
+                                    "Permission denied"},
+                      TallyDiskCase{"read_only_reset", record("01-15-1994", kSome), true, "RESET",
+                                    "Permission denied"},
+                      // An empty file has no page yet, and the record needs one.
+                      TallyDiskCase{"full_empty_tally", "", false, "weekly", "Disk full"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Another node holds the tally lock: the test takes it on the file before the run starts.
+
+class TallyLocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_bytes(tally_, before_);
+    lock_ = open(tally_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock_, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(lock_, F_OFD_SETLK, &whole), 0) << std::strerror(errno);
+  }
+  void TearDown() override { release(); }
+
+  void release() {
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
+  }
+
+  // Waits until the started program sleeps (on the lock: nothing else in a run blocks before
+  // it). Should that never show, the test goes on all the same and only proves less.
+  static void wait_until_blocked(const Child& child) {
+    const std::string proc = "/proc/" + std::to_string(child.pid);
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream comm(proc + "/comm"), status(proc + "/stat");
+      std::string name, pid, paren_name, state;
+      comm >> name;
+      status >> pid >> paren_name >> state;
+      if (name == "wktally" && state == "S") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  TempDir dir_;
+  const std::string tally_ = dir_ / "wktally.dat";
+  const std::string before_ = record("01-15-1994", before_today(kSome));
+  int lock_ = -1;
+};
+
+TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
+  const Child child = start({"weekly"}, dir_.path());
+  wait_until_blocked(child);
+  kill(child.pid, SIGTERM);
+  const Result r = finish(child);
+
+  EXPECT_EQ(r.code, 128 + SIGTERM);
+  EXPECT_EQ(kBanner.compare(0, r.out.size(), r.out), 0) << escaped(r.out);
+  expect_tree(dir_.path(), {{"wktally.dat", before_}});
+}
+
+// The run gives up after its 10 s wait.
+TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
+  const Result r = run({"weekly"}, dir_.path());
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
+  expect_tree(dir_.path(), {{"wktally.dat", before_}});
+}
+
+TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
+  fs::create_directory(dir_ / "sub");
+  write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
+  write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");
+  const Child child = start({"sub/weekly"}, dir_.path());
+  wait_until_blocked(child);
+  fs::remove_all(dir_ / "sub");
+  release();
+  const Result r = finish(child);
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path not found", "0003:0001")));
+  expect_tree(dir_.path(), {{"wktally.dat", record("01-15-1994", kSome)}});
+}
+
+}  // namespace
