@@ -47,9 +47,9 @@ struct DayRow {
   const char* caption;
 };
 constexpr DayRow DayRows[] = {
-    {2, "Monday    ", " Monday Calls"},     {3, "Tuesday   ", " Tuesday Calls"},
-    {4, "Wednesday ", " Wednesday Calls"},  {5, "Thursday  ", " Thursday Calls"},
-    {6, "Friday    ", " Friday Calls"},     {7, "Saturday  ", " Saturday Calls"},
+    {2, "Monday    ", " Monday Calls"},    {3, "Tuesday   ", " Tuesday Calls"},
+    {4, "Wednesday ", " Wednesday Calls"}, {5, "Thursday  ", " Thursday Calls"},
+    {6, "Friday    ", " Friday Calls"},    {7, "Saturday  ", " Saturday Calls"},
     {1, "Sunday    ", " Sunday Calls"},
 };
 
@@ -60,7 +60,8 @@ constexpr const char* AnsiProgress = "WRITING ANSI BULLETIN         ";
 constexpr const char* PlainProgress = "WRITING ASCII BULLETIN     ";
 constexpr const char* DoneText = "DONE!";
 
-// Returns a count as the bulletin writes it: a blank before a count of zero or more, "-" before a negative one.
+// Returns a count as the bulletin writes it: a blank before a count of zero or more, "-" before a
+// negative one.
 std::string numberText(std::int32_t count) {
   return count >= 0 ? " " + std::to_string(count) : std::to_string(count);
 }
@@ -72,8 +73,8 @@ struct Target {
   mode_t mode;
 };
 
-// Returns true when `name` could never be a bulletin's name: empty, a wildcard or a control character in
-// it, an empty last part or a part longer than a file name may be.
+// Returns true when `name` could never be a bulletin's name: empty, a wildcard or a control
+// character in it, an empty last part or a part longer than a file name may be.
 bool badName(const Argument& argument, const char* extension) {
   const std::string& base = argument.typed;
   if (argument.overlong || base.empty() || base.back() == '/') return true;
@@ -89,8 +90,9 @@ bool badName(const Argument& argument, const char* extension) {
 }
 
 // Returns the file `argument` + `extension` names, directories and an existing file matched without
-// regard to case. Checks that it can be replaced: its directory exists, and it is missing or a regular
-// file this user may write. A link is followed, so that the file it points to is the one replaced.
+// regard to case. Checks that it can be replaced: its directory exists, and it is missing or a
+// regular file this user may write. A link is followed, so that the file it points to is the one
+// replaced.
 Target locate(const Argument& argument, const char* extension) {
   if (badName(argument, extension)) fail(BadFileName, Step::CheckBulletin);
   const std::size_t split = argument.typed.rfind('/') + 1;  // 0 when there is no directory
@@ -197,8 +199,8 @@ std::string bulletinText(const TallyRecord& record, const std::string& creditLin
   text += color(FrameColor) + Rule + LineEnd;
   for (const DayRow& row : DayRows) {
     const std::int32_t count = record.callCount[row.day];
-    text += color(FrameColor) + FrameLead + color(CountColor) + numberText(count) + color(FrameColor) +
-            row.caption + LineEnd;
+    text += color(FrameColor) + FrameLead + color(CountColor) + numberText(count) +
+            color(FrameColor) + row.caption + LineEnd;
     text += color(DayColor) + row.label + color(FrameColor) + Bar;
     const int length = barLength(count, maximum);
     for (int i = 0; i < length; ++i) {
@@ -220,7 +222,8 @@ void writeBulletins(Console& console, const Argument& argument, const std::strin
   const Target ansiTarget = locate(argument, ".ANS");
   const Target plainTarget = locate(argument, ".ASC");
   {
-    // From here until both are in place, a signal waits: the old bulletins stay or the new ones arrive.
+    // From here until both are in place, a signal waits: the old bulletins stay or the new ones
+    // arrive.
     const HoldSignals hold;
     TempFile ansi, plain;
     createBeside(ansiTarget, ansi);

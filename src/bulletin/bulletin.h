@@ -1,4 +1,5 @@
-// The two bulletins the board shows its callers: calls per weekday as bars, with and without colour.
+// The two bulletins the board shows its callers: calls per weekday as bars, with and without
+// colour.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@ inline constexpr int ChartWidth = 68;  // blocks in the busiest day's bar, the w
 // Returns the largest count of `record`, taken Sunday first.
 double maximumCount(const TallyRecord& record);
 
-// Returns the blocks of a bar: ChartWidth * count / maximum rounded half up. Throws "Division by zero"
-// for a count over a maximum of 0, "Overflow" for 0 over 0 or a length outside -32768..32767.
+// Returns the blocks of a bar: ChartWidth * count / maximum rounded half up. Throws "Division by
+// zero" for a count over a maximum of 0, "Overflow" for 0 over 0 or a length outside -32768..32767.
 int barLength(std::int32_t count, double maximum);
 
 // Returns the bytes of a bulletin for `record`: with colour sequences when `ansi`, else plain.

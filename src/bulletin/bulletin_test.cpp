@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "run/expect_failure.h"
+
 namespace wktally {
 namespace {
 
@@ -95,8 +97,8 @@ TEST(Bulletin, BarsScaleToTheBusiestDayRoundingHalvesUp) {
     std::vector<std::size_t> bars;     // Monday first
   } cases[] = {
       {{0, 10, 5, 0, 0, 0, 0}, {68, 34, 0, 0, 0, 0, 0}},
-      {{136, 1, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 68}},  // 0.5 rounds up
-      {{137, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 68}},  // 0.496 does not
+      {{136, 1, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 68}},                // 0.5 rounds up
+      {{137, 1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 68}},                // 0.496 does not
       {{-1, -10, -3, -1, -1, -1, -1}, {680, 204, 68, 68, 68, 68, 68}},  // negative counts
       {{0, 0, 3, 0, 0, 0, -5}, {0, 68, 0, 0, 0, 0, 0}},  // a negative bar draws nothing
   };
@@ -120,8 +122,8 @@ TEST(Bulletin, NumbersCarryABlankOrAMinus) {
 TEST(Bulletin, NeverResetRecordShowsItsTenZeroBytes) {
   const std::string plain =
       bulletinText(recordOf(std::string(10, '\0'), {1, 0, 0, 0, 0, 0, 0}), Credit, false);
-  EXPECT_EQ(linesOf(plain)[1], std::string(18, ' ') + "Daily BBS Usage Statistics Starting " +
-                                   std::string(10, '\0'));
+  EXPECT_EQ(linesOf(plain)[1],
+            std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + std::string(10, '\0'));
 }
 
 TEST(Bulletin, BarsThatCannotBeScaledFail) {
@@ -130,17 +132,12 @@ TEST(Bulletin, BarsThatCannotBeScaledFail) {
     double maximum;
     const char* message;
   } cases[] = {
-      {1, 0, DivisionByZero},  {-1, 0, DivisionByZero}, {0, 0, Overflow},
-      {-482, -1, Overflow},    {-1000000, -1, Overflow},
+      {1, 0, DivisionByZero}, {-1, 0, DivisionByZero},  {0, 0, Overflow},
+      {-482, -1, Overflow},   {-1000000, -1, Overflow},
   };
   for (const auto& c : cases) {
-    try {
-      barLength(c.count, c.maximum);
-      ADD_FAILURE() << c.count << "/" << c.maximum;
-    } catch (const Failure& failure) {
-      EXPECT_STREQ(failure.message, c.message) << c.count << "/" << c.maximum;
-      EXPECT_EQ(failure.step, Step::ScaleBar);
-    }
+    expectFailure([&] { barLength(c.count, c.maximum); }, c.message, Step::ScaleBar,
+                  std::to_string(c.count) + "/" + std::to_string(c.maximum));
   }
   EXPECT_EQ(barLength(-481, -1), 32708);
   EXPECT_EQ(barLength(-1, -10), 7);

@@ -6,21 +6,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 namespace wktally {
 
 namespace {
 
-// Sequences that hide the cursor and keep scrolling to rows 1-24 (saving and restoring the cursor,
-// since setting the rows homes it), and that undo all of that at the end of the run.
-constexpr char StartSequence[] = "\x1b[?25l\x1b" "7\x1b[1;24r\x1b" "8";
-constexpr char RestoreSequence[] = "\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?25h";
+// Sequences that hide the cursor and keep scrolling to rows 1-24, and that undo all of that at the
+// end of the run. Setting the rows homes the cursor, so ESC 7 and ESC 8 save and restore it around
+// that.
+constexpr char StartSequence[] = "\033[?25l\0337\033[1;24r\0338";
+constexpr char RestoreSequence[] = "\033[0m\0337\033[r\0338\033[?25h";
 
-// ANSI colour numbers of the text palette's eight base colours (the palette has blue at 1, ANSI at 4).
+// ANSI colour numbers of the text palette's eight base colours (the palette's 1 is blue, ANSI's 4).
 constexpr int AnsiColor[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // The length of one timer tick and the ticks of one second, as the old PC timer counted them.
@@ -195,7 +196,8 @@ void pauseOrKey(Console& console, int seconds) {
     } else {
       // Keys already waiting would wake poll at once, so look once a tick instead; with no keyboard
       // there is nothing to look at, so sleep the whole time.
-      const timespec span = toTimespec(console.keyboard ? std::min(left, 1 / TicksPerSecond) : left);
+      const timespec span =
+          toTimespec(console.keyboard ? std::min(left, 1 / TicksPerSecond) : left);
       nanosleep(&span, nullptr);
       if (console.keyboard && keysWaiting() > keysBefore) return;
     }
@@ -231,6 +233,8 @@ HoldSignals::HoldSignals() {
   sigprocmask(SIG_BLOCK, &held, &previous);
 }
 
-HoldSignals::~HoldSignals() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+HoldSignals::~HoldSignals() {
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 }  // namespace wktally

@@ -1,5 +1,6 @@
 // The 80 x 25 text console the run draws on. On a terminal it is drawn with ECMA-48 control
-// sequences; when standard output is a file or pipe, only the plain text goes out, with CR LF line ends.
+// sequences; when standard output is a file or pipe, only the plain text goes out, with CR LF line
+// ends.
 #pragma once
 
 #include <signal.h>
@@ -24,8 +25,8 @@ struct Console {
 };
 
 // Returns the console of this run, after hiding the cursor, setting the scrolling rows, putting the
-// keyboard in key-at-a-time mode without echo, and arranging for SIGINT, SIGTERM and SIGHUP to restore
-// the terminal and exit with 128 plus the signal number.
+// keyboard in key-at-a-time mode without echo, and arranging for SIGINT, SIGTERM and SIGHUP to
+// restore the terminal and exit with 128 plus the signal number.
 Console openConsole();
 
 // Blanks the screen in the current colours; the cursor goes to row 1, column 1.
@@ -45,8 +46,8 @@ void write(Console& console, const std::string& text);
 // Writes `text`, then moves to column 1 of the next row; on row 24 the rows 1-24 scroll up.
 void writeLine(Console& console, const std::string& text);
 
-// Waits `seconds` of 18 ticks of the 18.2 Hz timer each, or until a key is typed during the wait. The
-// key stays unread. Sleeps; never spins.
+// Waits `seconds` of 18 ticks of the 18.2 Hz timer each, or until a key is typed during the wait.
+// The key stays unread. Sleeps; never spins.
 void pauseOrKey(Console& console, int seconds);
 
 // Discards keys already typed, then waits for one key, unread on screen.
@@ -55,11 +56,12 @@ void waitForKey(Console& console);
 // Writes out whatever output is pending.
 void flush(Console& console);
 
-// Flushes, shows the cursor, resets colours and scrolling rows and the keyboard's mode; the screen's
-// contents and the cursor position stay as they are.
+// Flushes, shows the cursor, resets colours and scrolling rows and the keyboard's mode; the
+// screen's contents and the cursor position stay as they are.
 void closeConsole(Console& console);
 
-// While one exists, SIGINT, SIGTERM and SIGHUP wait, so that a step that replaces files finishes whole.
+// While one exists, SIGINT, SIGTERM and SIGHUP wait, so that a step that replaces files finishes
+// whole.
 struct HoldSignals {
   sigset_t previous;
   HoldSignals();

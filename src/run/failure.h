@@ -1,4 +1,5 @@
-// The one way a run fails: a Failure names the message of the fatal report and the step that failed.
+// The one way a run fails: a Failure names the message of the fatal report and the step that
+// failed.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,8 @@
 
 namespace wktally {
 
-// The step of the run that failed, printed in the fatal report as "SSSS:OOOO" (high and low 16 bits).
+// The step of the run that failed, printed in the fatal report as "SSSS:OOOO" (high and low 16
+// bits).
 enum class Step : std::uint32_t {
   OpenTally = 0x00010001,
   LockTally = 0x00010002,

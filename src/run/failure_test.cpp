@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "run/expect_failure.h"
+
 namespace wktally {
 namespace {
 
@@ -12,12 +14,18 @@ TEST(Failure, SystemErrorsReadAsTheReportsMessages) {
     int err;
     const char* message;
   } cases[] = {
-      {ENOENT, "Path not found"},        {ENOTDIR, "Path not found"},
-      {EACCES, "Path/File access error"}, {EISDIR, "Path/File access error"},
-      {EROFS, "Permission denied"},      {ENOSPC, "Disk full"},
-      {EFBIG, "Disk full"},              {EMFILE, "Too many files"},
-      {ENAMETOOLONG, "Bad file name"},   {EIO, "Device I/O error"},
-      {ENOMEDIUM, "Disk not ready"},     {EPROTO, "Unprintable error"},
+      {ENOENT, "Path not found"},
+      {ENOTDIR, "Path not found"},
+      {EACCES, "Path/File access error"},
+      {EISDIR, "Path/File access error"},
+      {EROFS, "Permission denied"},
+      {ENOSPC, "Disk full"},
+      {EFBIG, "Disk full"},
+      {EMFILE, "Too many files"},
+      {ENAMETOOLONG, "Bad file name"},
+      {EIO, "Device I/O error"},
+      {ENOMEDIUM, "Disk not ready"},
+      {EPROTO, "Unprintable error"},
   };
   for (const auto& c : cases) EXPECT_STREQ(errnoMessage(c.err), c.message) << c.err;
 }
@@ -30,13 +38,7 @@ TEST(Failure, ReportLineNamesMessageModuleAndStep) {
 }
 
 TEST(Failure, ThrownFailureCarriesStep) {
-  try {
-    failErrno(EROFS, Step::WriteTally);
-    FAIL();
-  } catch (const Failure& failure) {
-    EXPECT_STREQ(failure.message, PermissionDenied);
-    EXPECT_EQ(failure.step, Step::WriteTally);
-  }
+  expectFailure([] { failErrno(EROFS, Step::WriteTally); }, PermissionDenied, Step::WriteTally);
 }
 
 }  // namespace

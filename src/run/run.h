@@ -24,11 +24,12 @@ struct Argument {
 // Returns the process arguments after the program name joined by single blanks.
 std::string commandTail(int argc, const char* const* argv);
 
-// Returns the command of `tail`: leading blanks (not tabs) dropped, letters a-z upper-cased in `name`.
+// Returns the command of `tail`: leading blanks (not tabs) dropped, letters a-z upper-cased in
+// `name`.
 Argument takeArgument(const std::string& tail);
 
-// Runs the program once: the banner, then a reset when the command is RESET, else a counted call and
-// the bulletins. Throws Failure on any failure.
+// Runs the program once: the banner, then a reset when the command is RESET, else a counted call
+// and the bulletins. Throws Failure on any failure.
 void runProgram(Console& console, const std::string& tail);
 
 // Shows the fatal report of `failure` and, at a terminal, waits for a key.

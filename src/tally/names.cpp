@@ -10,10 +10,12 @@ namespace wktally {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
-// Returns the first entry of `dir` in byte order that equals `name` ignoring case, or "" when none does
-// (or the directory cannot be listed).
+// Returns the first entry of `dir` in byte order that equals `name` ignoring case, or "" when none
+// does (or the directory cannot be listed).
 std::string findIgnoringCase(const std::string& dir, const std::string& name) {
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), closedir);
   std::string best;

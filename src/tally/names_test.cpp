@@ -1,9 +1,9 @@
 #include "tally/names.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "run/expect_failure.h"
 #include "tally/scratch_dir.h"
 
 namespace wktally {
@@ -19,9 +19,9 @@ TEST(Names, ComponentsMatchWithoutRegardToCase) {
     const char* given;
     const char* found;
   } cases[] = {
-      {"TEXT/SUB/WEEKLY.ANS", "Text/Sub/weekly.ans"},   // every part matched by case
-      {"text/sub/NEW.ANS", "Text/Sub/NEW.ANS"},         // a missing file keeps the name given
-      {"wktally.dat", "WKTALLY.DAT"},                   // an old upper-case tally file
+      {"TEXT/SUB/WEEKLY.ANS", "Text/Sub/weekly.ans"},    // every part matched by case
+      {"text/sub/NEW.ANS", "Text/Sub/NEW.ANS"},          // a missing file keeps the name given
+      {"wktally.dat", "WKTALLY.DAT"},                    // an old upper-case tally file
       {"./TEXT//sub/../SUB/x", "./Text//Sub/../Sub/x"},  // dots and doubled slashes pass through
   };
   for (const auto& c : cases) EXPECT_EQ(matchPath(c.given, Step::OpenTally), c.found);
@@ -41,13 +41,8 @@ TEST(Names, MissingDirectoryIsPathNotFound) {
   const ScratchDir dir;
   writeFile("plain", "");
   for (const char* given : {"nodir/WEEKLY.ANS", "plain/WEEKLY.ANS"}) {
-    try {
-      matchPath(given, Step::CheckBulletin);
-      FAIL() << given;
-    } catch (const Failure& failure) {
-      EXPECT_STREQ(failure.message, PathNotFound) << given;
-      EXPECT_EQ(failure.step, Step::CheckBulletin);
-    }
+    expectFailure([&] { matchPath(given, Step::CheckBulletin); }, PathNotFound, Step::CheckBulletin,
+                  given);
   }
 }
 

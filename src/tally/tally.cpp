@@ -20,7 +20,9 @@ constexpr unsigned LockWaitSeconds = 10;
 
 volatile sig_atomic_t lockWaitExpired = 0;
 
-void onLockAlarm(int) { lockWaitExpired = 1; }
+void onLockAlarm(int) {
+  lockWaitExpired = 1;
+}
 
 // Returns true for the errors that refuse an access mode, after which a narrower mode is tried.
 bool refusesAccess(int err) {
@@ -36,8 +38,8 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
-// Takes the run's lock: exclusive where the file is writable, shared where it could only be opened for
-// reading (so the record read is never one half written). Waits at most LockWaitSeconds.
+// Takes the run's lock: exclusive where the file is writable, shared where it could only be opened
+// for reading (so the record read is never one half written). Waits at most LockWaitSeconds.
 void lockTally(const TallyFile& tally, bool writable) {
   struct flock lock = wholeFile(writable ? F_WRLCK : F_RDLCK);
   if (fcntl(tally.fd, F_OFD_SETLK, &lock) == 0) return;

@@ -13,7 +13,8 @@ using Weekday = int;
 inline constexpr Weekday Sunday = 1;
 inline constexpr Weekday Saturday = 7;
 
-// The record as the run holds it. callCount[0] is unused so that callCount[Weekday] reads as it means.
+// The record as the run holds it. callCount[0] is unused so that callCount[Weekday] reads as it
+// means.
 struct TallyRecord {
   std::array<char, 10> startDate{};  // MM-DD-YYYY of the last reset; ten zero bytes if never reset
   std::array<std::int32_t, 8> callCount{};
@@ -23,7 +24,8 @@ inline constexpr std::size_t RecordSize = 38;
 inline constexpr const char* TallyFileName = "wktally.dat";
 using RecordBytes = std::array<unsigned char, RecordSize>;
 
-// Returns the record laid out as the file holds it: date, then seven little-endian counts from Sunday.
+// Returns the record laid out as the file holds it: date, then seven little-endian counts from
+// Sunday.
 RecordBytes encodeRecord(const TallyRecord& record);
 
 // Returns the record held by the file's first 38 bytes.
@@ -41,8 +43,9 @@ struct TallyFile {
   ~TallyFile();
 };
 
-// Opens (creating when missing) the tally file in the working directory, read-write when the system allows,
-// else write-only or read-only, and waits up to 10 seconds for the run's exclusive lock on it.
+// Opens (creating when missing) the tally file in the working directory, read-write when the system
+// allows, else write-only or read-only, and waits up to 10 seconds for the run's exclusive lock on
+// it.
 TallyFile openTally();
 
 // Fills `record` from the file's first 38 bytes; bytes past the end of a short file read as zero.
@@ -54,7 +57,8 @@ void writeTally(const TallyFile& tally, const TallyRecord& record);
 // Lets other runs at the tally file while this one goes on with what does not touch files.
 void unlockTally(const TallyFile& tally);
 
-// Restarts the tally: start date `dateText`, every count 1. Opens, locks, writes and closes the file.
+// Restarts the tally: start date `dateText`, every count 1. Opens, locks, writes and closes the
+// file.
 void resetTally(const std::string& dateText);
 
 }  // namespace wktally

@@ -1,10 +1,9 @@
 #include "tally/tally.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
-#include "run/failure.h"
+#include "run/expect_failure.h"
 #include "tally/scratch_dir.h"
 
 namespace wktally {
@@ -82,13 +81,7 @@ TEST(Tally, DateTextIsCutOrPaddedToTenCharacters) {
 TEST(Tally, DirectoryInPlaceOfTheFileIsAnAccessError) {
   const ScratchDir dir;
   mkdir("wktally.dat", 0755);
-  try {
-    openTally();
-    FAIL();
-  } catch (const Failure& failure) {
-    EXPECT_STREQ(failure.message, AccessError);
-    EXPECT_EQ(failure.step, Step::OpenTally);
-  }
+  expectFailure([] { openTally(); }, AccessError, Step::OpenTally);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace wktally {
 
 namespace {
 
-// 0.6 as a single-precision constant widened to double: the reckoning's month offset is exactly this value.
+// 0.6 as a single-precision constant widened to double: the reckoning's month offset is exactly
+// this value.
 constexpr double MonthOffset = double(0.6f);
 
 // Returns the decimal value of the digits of `text` from `pos` for `count` characters.

@@ -12,8 +12,8 @@ namespace wktally {
 inline constexpr std::array<const char*, 8> DayNames = {
     "", "SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"};
 
-// Returns the Weekday of a Gregorian date by Zeller's congruence, January and February counted as the
-// 13th and 14th months of the year before, reckoned in double precision. `month` is 1 to 12.
+// Returns the Weekday of a Gregorian date by Zeller's congruence, January and February counted as
+// the 13th and 14th months of the year before, reckoned in double precision. `month` is 1 to 12.
 Weekday weekdayOf(int month, int day, int year);
 
 // Returns the Weekday of a date text MM-DD-YYYY.
@@ -25,8 +25,8 @@ std::string systemDateText();
 // Adds one call to `day` of `record`. Throws "Overflow" rather than wrap a count past 2147483647.
 void addCall(TallyRecord& record, Weekday day);
 
-// Reads the record, adds one call on the weekday of `dateText`, and writes the record back; on return
-// `record` holds the counts as written.
+// Reads the record, adds one call on the weekday of `dateText`, and writes the record back; on
+// return `record` holds the counts as written.
 void countToday(const TallyFile& tally, TallyRecord& record, const std::string& dateText);
 
 }  // namespace wktally

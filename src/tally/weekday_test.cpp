@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "run/failure.h"
+#include "run/expect_failure.h"
 #include "tally/scratch_dir.h"
 
 namespace wktally {
@@ -39,8 +39,8 @@ TEST(Weekday, AgreesWithTheCivilCalendarEveryDayFrom1583To2400) {
   for (sys_days d = year{1583} / January / 1; d <= year{2400} / December / 31; d += days{1}) {
     const year_month_day date{d};
     const int expected = int(weekday{d}.c_encoding()) + 1;
-    const int got = weekdayOf(int(unsigned(date.month())), int(unsigned(date.day())),
-                              int(date.year()));
+    const int got =
+        weekdayOf(int(unsigned(date.month())), int(unsigned(date.day())), int(date.year()));
     if (got != expected && ++mismatches < 5) {
       ADD_FAILURE() << int(date.year()) << "-" << unsigned(date.month()) << "-"
                     << unsigned(date.day()) << ": " << got << " instead of " << expected;
@@ -63,13 +63,7 @@ TEST(Weekday, AddCallStopsAtTheLargestCountInsteadOfWrapping) {
   record.callCount[3] = std::numeric_limits<std::int32_t>::max() - 1;
   addCall(record, 3);
   EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
-  try {
-    addCall(record, 3);
-    FAIL();
-  } catch (const Failure& failure) {
-    EXPECT_STREQ(failure.message, Overflow);
-    EXPECT_EQ(failure.step, Step::CountCall);
-  }
+  expectFailure([&] { addCall(record, 3); }, Overflow, Step::CountCall);
   EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
   record.callCount[1] = -5;
   addCall(record, 1);
