@@ -260,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"leading_tab", {"\tweekly"}, ""},
                       NameCase{"control_character", {"wee\x01kly"}, ""},
                       NameCase{"star", {"wee*ly"}, ""}, NameCase{"question_mark", {"wee?ly"}, ""},
+                      NameCase{"directory_without_a_name", {"sub/"}, ""},
                       NameCase{"tail_of_127", {std::string(127, 'a')}, ""},
                       NameCase{
                           "joined_tail_of_127", {std::string(60, 'a'), std::string(66, 'b')}, ""}),
@@ -632,3 +633,22 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT
                          });
 
 }  // namespace
+
+// A bulletin kept as a symbolic link: the file it points to is replaced and the link stays.
+TEST(NameMatching, LinkedBulletinReplacesTheFileItPointsTo) {
+  TempDir dir;
+  fs::create_directories(dir / "shared");
+  write_bytes(dir / "shared/board.ans", "old ansi");
+  write_bytes(dir / "shared/board.asc", "old plain");
+  fs::create_symlink("shared/board.ans", dir / "WEEKLY.ANS");
+  fs::create_symlink("shared/board.asc", dir / "WEEKLY.ASC");
+
+  const Result r = run({"weekly"}, dir.path());
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::is_symlink(dir / "WEEKLY.ANS"));
+  EXPECT_TRUE(fs::is_symlink(dir / "WEEKLY.ASC"));
+  expect_bulletins(dir / "shared/board.ans", dir / "shared/board.asc",
+                   read_bytes(dir / "wktally.dat"));
+  EXPECT_FALSE(has_temp_file(dir / "shared"));
+}

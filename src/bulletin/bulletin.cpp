@@ -1,7 +1,6 @@
 #include "bulletin/bulletin.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,20 +72,16 @@ struct Target {
   mode_t mode;
 };
 
-// Returns true when `name` could never be a bulletin's name: empty, a wildcard or a control
-// character in it, an empty last part or a part longer than a file name may be.
-bool badName(const Argument& argument, const char* extension) {
+// Returns true when the argument could never name a bulletin: too long a tail, an empty name, or a
+// wildcard or control character in it. (A name part too long for the file system cannot fit in a
+// tail that is not too long; the system's own refusal of a name reads as "Bad file name" as well.)
+bool badName(const Argument& argument) {
   const std::string& base = argument.typed;
   if (argument.overlong || base.empty() || base.back() == '/') return true;
   for (unsigned char c : base) {
     if (c < 0x20 || c == 0x7F || c == '*' || c == '?') return true;
   }
-  const std::string last = base.substr(base.rfind('/') + 1) + extension;
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = base.find('/', start)) != std::string::npos; start = slash + 1) {
-    if (slash - start > NAME_MAX) return true;
-  }
-  return last.size() > NAME_MAX;
+  return false;
 }
 
 // Returns the file `argument` + `extension` names, directories and an existing file matched without
@@ -94,7 +89,7 @@ bool badName(const Argument& argument, const char* extension) {
 // regular file this user may write. A link is followed, so that the file it points to is the one
 // replaced.
 Target locate(const Argument& argument, const char* extension) {
-  if (badName(argument, extension)) fail(BadFileName, Step::CheckBulletin);
+  if (badName(argument)) fail(BadFileName, Step::CheckBulletin);
   const std::size_t split = argument.typed.rfind('/') + 1;  // 0 when there is no directory
   Target target;
   target.path = matchPath(argument.typed.substr(0, split) + argument.name.substr(split) + extension,
