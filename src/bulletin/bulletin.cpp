@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "run/failure.h"
-#include "tally/names.h"
+#include "tally/files.h"
 
 namespace wktally {
 
@@ -144,14 +144,7 @@ void createBeside(const Target& target, TempFile& temp) {
 
 // Writes all of `text` to `temp` and closes it.
 void writeAndClose(TempFile& temp, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(temp.fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) failErrno(errno, Step::WriteBulletin);
-    if (put == 0) fail(DiskFull, Step::WriteBulletin);
-    done += std::size_t(put);
-  }
+  writeFully(temp.fd, text.data(), text.size(), 0, Step::WriteBulletin);
   const int fd = temp.fd;
   temp.fd = -1;
   if (close(fd) != 0) failErrno(errno, Step::WriteBulletin);

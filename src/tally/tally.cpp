@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "run/failure.h"
-#include "tally/names.h"
+#include "tally/files.h"
 
 namespace wktally {
 
@@ -139,14 +139,7 @@ void readTally(const TallyFile& tally, TallyRecord& record) {
 void writeTally(const TallyFile& tally, const TallyRecord& record) {
   if (tally.writeRefusal != 0) failErrno(tally.writeRefusal, Step::WriteTally);
   const RecordBytes bytes = encodeRecord(record);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = pwrite(tally.fd, bytes.data() + done, bytes.size() - done, off_t(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) failErrno(errno, Step::WriteTally);
-    if (put == 0) fail(DiskFull, Step::WriteTally);
-    done += std::size_t(put);
-  }
+  writeFully(tally.fd, bytes.data(), bytes.size(), 0, Step::WriteTally);
 }
 
 void unlockTally(const TallyFile& tally) {

@@ -1,4 +1,4 @@
-#include "tally/names.h"
+#include "tally/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

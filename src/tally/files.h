@@ -1,6 +1,10 @@
-// File names matched without regard to letter case, as on the systems bulletin boards came from.
+// File work shared by the tally file and the bulletins: names matched without regard to letter
+// case, as on the systems bulletin boards came from, and whole writes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 #include "run/failure.h"
@@ -15,5 +19,9 @@ bool equalIgnoringCase(const std::string& a, const std::string& b);
 // case. A last component that matches nothing is kept as given, so that it can be created. Throws
 // at `step` when a directory on the way does not exist or cannot be searched.
 std::string matchPath(const std::string& path, Step step);
+
+// Writes all `size` bytes of `data` to `fd` from file offset `offset`. Throws at `step` when the
+// system refuses, and "Disk full" when it stores fewer bytes than asked.
+void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step);
 
 }  // namespace wktally

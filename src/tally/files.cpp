@@ -1,7 +1,8 @@
-#include "tally/names.h"
+#include "tally/files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -60,6 +61,18 @@ std::string matchPath(const std::string& path, Step step) {
     if (last) return result;
     result += '/';
     pos = slash + 1;
+  }
+}
+
+void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t put = pwrite(fd, bytes + done, size - done, offset + off_t(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) failErrno(errno, step);
+    if (put == 0) fail(DiskFull, step);
+    done += std::size_t(put);
   }
 }
 
