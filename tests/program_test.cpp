@@ -280,6 +280,20 @@ TEST(Console, RedirectedOutputIsPlainTextWithCrLf) {
   EXPECT_TRUE(same_bytes(read_bytes(dir / "log"), kCountingOut + kBanner));
 }
 
+// A board whose end of the output pipe is already closed: the console is gone, the call still
+// counts.
+TEST(Console, ClosedOutputPipeStillCountsTheCall) {
+  TempDir dir;
+  Child child = start({"weekly"}, dir.path());
+  close(child.out);
+  child.out = open("/dev/null", O_RDONLY);  // finish() then reads nothing and waits for the exit
+
+  EXPECT_EQ(finish(child).code, 0);
+  const std::string rec = read_bytes(dir / "wktally.dat");
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(1))));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bulletin contents.
 
