@@ -79,9 +79,26 @@ void expect_bulletins(const std::string& ans, const std::string& asc, const std:
   EXPECT_TRUE(same_bytes(read_bytes(asc), bulletin(false, rec))) << asc;
 }
 
-// Every entry below `dir` holds what `want` says, and there is nothing else (no temp file).
+// Every entry below a directory, named by its path from there (a link by its own name, not the
+// file it reaches): a regular file's bytes, "<dir>", "-> target" for a link, "<other>" else.
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      files[name] = "<dir>";
+    } else {
+      files[name] = e.is_regular_file() ? read_bytes(e.path()) : "<other>";
+    }
+  }
+  return files;
+}
+
+// Every entry below `dir` is as `want` says, and there is nothing else (no temp file).
 void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
-  const std::map<std::string, std::string> got = snapshot(dir);
+  const std::map<std::string, std::string> got = listing(dir);
   EXPECT_EQ(tree_of(got), tree_of(want));
   for (const auto& [path, bytes] : want) {
     EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
@@ -314,10 +331,9 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   }
   fs::create_symlink(aim, board / c.link);
   ASSERT_EQ(lchown((board / c.link).c_str(), uid_of(c.link_owner), uid_of(c.link_owner)), 0);
-  std::map<std::string, std::string> want = snapshot(board.path());
+  std::map<std::string, std::string> want = listing(board.path());
   want["wktally.dat"] = record("01-15-1994", kSome);
-  if (c.aim == Aim::kTally) want[c.link] = want["wktally.dat"];
-  const std::map<std::string, std::string> elsewhere_before = snapshot(elsewhere.path());
+  const std::map<std::string, std::string> elsewhere_before = listing(elsewhere.path());
 
   const Result r = finish_within(launch({"weekly"}, board.path(), nullptr));
 
@@ -390,17 +406,15 @@ TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
   } else {
     fs::create_symlink("wktally.dat", dir / c.bulletin);
   }
-  const std::string link = link_target(dir / c.bulletin);
-  std::map<std::string, std::string> want = snapshot(dir.path());
+  std::map<std::string, std::string> want = listing(dir.path());
   const std::string rec = record("01-15-1994", kSome);
-  for (auto& [path, bytes] : want)
-    if (path == "wktally.dat" || path == "hop" || path == c.bulletin) bytes = rec;
+  want["wktally.dat"] = rec;
+  if (c.hard) want[c.bulletin] = rec;
 
   const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
 
   expect_fatal(r, "Path/File access error", "0003:0001");
   expect_tree(dir.path(), want);
-  EXPECT_EQ(link_target(dir / c.bulletin), link);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, BulletinIsTheTally,
@@ -494,6 +508,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, SpecialModeBits, ::testing::Values(04755, 02775,
 // not make the run wait for a writer.
 
 enum class Kind { kDevNullLink, kFifo, kDirectory, kSocket };
+std::string kind_name(Kind kind) {
+  return kind == Kind::kDevNullLink ? "link_to_dev_null"
+         : kind == Kind::kFifo      ? "fifo"
+         : kind == Kind::kDirectory ? "directory"
+                                    : "socket";
+}
+void PrintTo(Kind kind, std::ostream* os) {
+  *os << kind_name(kind);
+}
 
 class TallyNotARegularFile : public ::testing::TestWithParam<Kind> {};
 
@@ -542,19 +565,7 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TallyNotARegularFile,
                          ::testing::Values(Kind::kDevNullLink, Kind::kFifo, Kind::kDirectory,
                                            Kind::kSocket),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Kind::kDevNullLink:
-                               return std::string("link_to_dev_null");
-                             case Kind::kFifo:
-                               return std::string("fifo");
-                             case Kind::kDirectory:
-                               return std::string("directory");
-                             case Kind::kSocket:
-                               return std::string("socket");
-                           }
-                           return std::string();
-                         });
+                         [](const auto& info) { return kind_name(info.param); });
 
 // ---------------------------------------------------------------------------------------------
 // 7. Signal state inherited from the board, while another node holds the tally lock.
@@ -666,7 +677,7 @@ TEST_P(FileSizeLimit, ReadsAsDiskFullAndLeavesNothingTorn) {
   write_bytes(dir / "wktally.dat", record("01-15-1994", before));
   write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
   write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n");
-  std::map<std::string, std::string> want = snapshot(dir.path());
+  std::map<std::string, std::string> want = listing(dir.path());
   if (!c.tally_fails) want["wktally.dat"] = record("01-15-1994", after);
   // The ANSI bulletin is about 3.6 KB, the tally record 38 bytes.
   const rlim_t limit = c.tally_fails ? 12 + 4 * today().weekday : 1024;
@@ -843,7 +854,7 @@ TEST_P(UnlistableDirectory, ReportsAccessErrorAfterCounting) {
     ASSERT_EQ(chown(locked.c_str(), uid_, gid_), 0);
   }
   ASSERT_EQ(chmod(locked.c_str(), c.mode), 0);
-  std::map<std::string, std::string> want = snapshot(work_.path());
+  std::map<std::string, std::string> want = listing(work_.path());
   want["wktally.dat"] = record("01-15-1994", kSome);
 
   const Result r = finish_within(launch({c.arg}, work_.path(), nullptr, options_));
