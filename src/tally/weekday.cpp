@@ -61,7 +61,7 @@ void addCall(TallyRecord& record, Weekday day) {
   ++record.callCount[day];
 }
 
-void countToday(const TallyFile& tally, TallyRecord& record, const std::string& dateText) {
+void countToday(TallyFile& tally, TallyRecord& record, const std::string& dateText) {
   readTally(tally, record);
   addCall(record, weekdayOfText(dateText));
   writeTally(tally, record);
