@@ -191,6 +191,11 @@ void putInPlace(NewFile& created, const Target& target, PlacedBulletin& placed) 
   placed.file = std::move(created.file);
 }
 
+// Waits until `fd` is on the disk.
+void syncFile(int fd) {
+  if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL) failErrno(errno, Step::SyncBulletin);
+}
+
 }  // namespace
 
 double maximumCount(const TallyRecord& record) {
@@ -313,8 +318,11 @@ PlacedBulletins writeBulletins(Console& console, const BulletinPlan& plan, const
 
 void finishBulletins(Console& console, const BulletinPlan& plan, const TallyFile& tally,
                      PlacedBulletins& placed, const PauseStart& pause) {
-  (void)tally;
-  (void)plan;
+  syncTally(tally);
+  syncFile(placed.ansi.file.fd);
+  syncFile(placed.plain.file.fd);
+  syncFile(plan.ansiDir.fd);
+  syncFile(plan.plainDir.fd);
   placed = PlacedBulletins();  // the old bulletins' blocks are freed here, outside the lock
 
   pauseOrKey(console, 1, pause);
