@@ -79,8 +79,8 @@ constexpr const char* NewFilePrefix = ".wktally.";
 bool badName(const Argument& argument) {
   const std::string& base = argument.typed;
   if (argument.overlong || base.empty() || base.back() == '/') return true;
-  for (unsigned char c : base) {
-    if (c < 0x20 || c == 0x7F || c == '*' || c == '?') return true;
+  for (const char c : base) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?') return true;
   }
   return false;
 }
@@ -201,7 +201,7 @@ void syncFile(int fd) {
 double maximumCount(const TallyRecord& record) {
   double maximum = record.callCount[Sunday];
   for (Weekday day = Sunday + 1; day <= Saturday; ++day) {
-    if (record.callCount[day] > maximum) maximum = record.callCount[day];
+    if (callsOn(record, day) > maximum) maximum = callsOn(record, day);
   }
   return maximum;
 }
@@ -226,7 +226,7 @@ std::string bulletinText(const TallyRecord& record, bool ansi) {
   text += LineEnd;
   text += color(FrameColor) + Rule + LineEnd;
   for (const DayRow& row : DayRows) {
-    const std::int32_t count = record.callCount[row.day];
+    const std::int32_t count = callsOn(record, row.day);
     text += color(FrameColor) + FrameLead + color(CountColor) + numberText(count) +
             color(FrameColor) + row.caption + LineEnd;
     text += color(DayColor) + row.label + color(FrameColor) + Bar;

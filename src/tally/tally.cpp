@@ -173,7 +173,7 @@ RecordBytes encodeRecord(const TallyRecord& record) {
   RecordBytes bytes{};
   std::memcpy(bytes.data() + DateOffset, record.startDate.data(), record.startDate.size());
   for (Weekday day = Sunday; day <= Saturday; ++day) {
-    putLittleEndian(bytes.data() + CountOffset + 4 * (day - 1), record.callCount[day]);
+    putLittleEndian(bytes.data() + CountOffset + 4 * (day - 1), callsOn(record, day));
   }
   return bytes;
 }
@@ -182,7 +182,7 @@ TallyRecord decodeRecord(const RecordBytes& bytes) {
   TallyRecord record;
   std::memcpy(record.startDate.data(), bytes.data() + DateOffset, record.startDate.size());
   for (Weekday day = Sunday; day <= Saturday; ++day) {
-    record.callCount[day] = getLittleEndian(bytes.data() + CountOffset + 4 * (day - 1));
+    callsOn(record, day) = getLittleEndian(bytes.data() + CountOffset + 4 * (day - 1));
   }
   return record;
 }
@@ -250,7 +250,7 @@ void resetTally(const std::string& dateText) {
   // The date field is fixed-width: cut to ten characters, or padded with blanks.
   record.startDate.fill(' ');
   dateText.copy(record.startDate.data(), record.startDate.size());
-  for (Weekday day = Sunday; day <= Saturday; ++day) record.callCount[day] = 1;
+  for (Weekday day = Sunday; day <= Saturday; ++day) callsOn(record, day) = 1;
   TallyFile tally = openTally();
   // What the file holds, where it can be read, so that a write cut short can be undone.
   if (pread(tally.file.fd, tally.onDisk.data(), tally.onDisk.size(), 0) < 0) tally.onDisk.fill(0);

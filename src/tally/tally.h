@@ -24,6 +24,14 @@ struct TallyRecord {
   std::array<std::int32_t, 8> callCount{};
 };
 
+// Returns the count of `day` in `record`.
+inline std::int32_t& callsOn(TallyRecord& record, Weekday day) {
+  return record.callCount[std::size_t(day)];
+}
+inline std::int32_t callsOn(const TallyRecord& record, Weekday day) {
+  return record.callCount[std::size_t(day)];
+}
+
 inline constexpr std::size_t RecordSize = 38;
 inline constexpr const char* TallyFileName = "wktally.dat";
 using RecordBytes = std::array<unsigned char, RecordSize>;
