@@ -385,6 +385,7 @@ struct SelfCase {
   const char* bulletin;  // the bulletin name made to reach wktally.dat
   bool hard;             // a hard link rather than a symbolic one
   bool chained;          // through a second symbolic link
+  bool no_tally_yet;     // the tally is created by this run, after the names are looked up
 };
 void PrintTo(const SelfCase& c, std::ostream* os) {
   *os << c.name;
@@ -395,7 +396,7 @@ class BulletinIsTheTally : public ::testing::TestWithParam<SelfCase> {};
 TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
   const SelfCase& c = GetParam();
   TempDir dir;
-  write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  if (!c.no_tally_yet) write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)));
   const bool ansi = std::string(c.bulletin).back() == 'S';
   write_bytes(dir / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS"), "old bulletin\r\n");
   if (c.hard) {
@@ -407,7 +408,7 @@ TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
     fs::create_symlink("wktally.dat", dir / c.bulletin);
   }
   std::map<std::string, std::string> want = listing(dir.path());
-  const std::string rec = record("01-15-1994", kSome);
+  const std::string rec = c.no_tally_yet ? record("", only_today(1)) : record("01-15-1994", kSome);
   want["wktally.dat"] = rec;
   if (c.hard) want[c.bulletin] = rec;
 
@@ -417,12 +418,14 @@ TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
   expect_tree(dir.path(), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, BulletinIsTheTally,
-                         ::testing::Values(SelfCase{"ansi_link", "WEEKLY.ANS", false, false},
-                                           SelfCase{"plain_link", "WEEKLY.ASC", false, false},
-                                           SelfCase{"chain_of_links", "WEEKLY.ANS", false, true},
-                                           SelfCase{"hard_link", "WEEKLY.ANS", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Links, BulletinIsTheTally,
+    ::testing::Values(SelfCase{"ansi_link", "WEEKLY.ANS", false, false, false},
+                      SelfCase{"plain_link", "WEEKLY.ASC", false, false, false},
+                      SelfCase{"chain_of_links", "WEEKLY.ANS", false, true, false},
+                      SelfCase{"hard_link", "WEEKLY.ANS", true, false, false},
+                      SelfCase{"link_to_the_tally_not_made_yet", "WEEKLY.ANS", false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // 4. A bulletin link whose file is not there yet: the file is created where the link points, as
