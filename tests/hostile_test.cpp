@@ -221,6 +221,19 @@ void wait_until_blocked(const Child& child) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
+// directory nobody cannot enter). Returns why that cannot be done here, or "".
+std::string as_nobody(const TempDir& bin, RunOptions& options) {
+  if (geteuid() != 0) return "needs root to run as nobody";
+  if (runuser_path().empty()) return "runuser not found";
+  if (getpwnam("nobody") == nullptr) return "no user nobody";
+  fs::copy_file(WKTALLY_BINARY, bin / "wktally");
+  chmod((bin / "wktally").c_str(), 0755);
+  options.binary = bin / "wktally";
+  options.as_nobody = true;
+  return "";
+}
+
 // Takes the whole-file OFD write lock on `path` the way another node's run holds it.
 int hold_lock(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -510,12 +523,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, SpecialModeBits, ::testing::Values(04755, 02775,
 // 6. A tally that is not a regular file: nothing is read, counted or written, and a FIFO does
 // not make the run wait for a writer.
 
-enum class Kind { kDevNullLink, kFifo, kDirectory, kSocket };
+// kReadOnlyFifo: root's FIFO that nobody may only read, which a plain open would wait on.
+enum class Kind { kDevNullLink, kFifo, kReadOnlyFifo, kDirectory, kSocket };
 std::string kind_name(Kind kind) {
-  return kind == Kind::kDevNullLink ? "link_to_dev_null"
-         : kind == Kind::kFifo      ? "fifo"
-         : kind == Kind::kDirectory ? "directory"
-                                    : "socket";
+  return kind == Kind::kDevNullLink    ? "link_to_dev_null"
+         : kind == Kind::kFifo         ? "fifo"
+         : kind == Kind::kReadOnlyFifo ? "read_only_fifo_as_nobody"
+         : kind == Kind::kDirectory    ? "directory"
+                                       : "socket";
 }
 void PrintTo(Kind kind, std::ostream* os) {
   *os << kind_name(kind);
@@ -525,7 +540,12 @@ class TallyNotARegularFile : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
   const Kind kind = GetParam();
-  TempDir dir;
+  TempDir dir, bin;
+  RunOptions options;
+  if (kind == Kind::kReadOnlyFifo) {
+    const std::string why = as_nobody(bin, options);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   const std::string tally = dir / "wktally.dat";
   int sock = -1;
   switch (kind) {
@@ -533,6 +553,7 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
       fs::create_symlink("/dev/null", tally);
       break;
     case Kind::kFifo:
+    case Kind::kReadOnlyFifo:
       ASSERT_EQ(mkfifo(tally.c_str(), 0644), 0);
       break;
     case Kind::kDirectory:
@@ -552,7 +573,7 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
   struct stat before {};
   ASSERT_EQ(lstat(tally.c_str(), &before), 0);
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr, options));
 
   EXPECT_NE(r.code, -1) << "the run never ended";
   EXPECT_EQ(r.code, 1);
@@ -566,8 +587,8 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TallyNotARegularFile,
-                         ::testing::Values(Kind::kDevNullLink, Kind::kFifo, Kind::kDirectory,
-                                           Kind::kSocket),
+                         ::testing::Values(Kind::kDevNullLink, Kind::kFifo, Kind::kReadOnlyFifo,
+                                           Kind::kDirectory, Kind::kSocket),
                          [](const auto& info) { return kind_name(info.param); });
 
 // ---------------------------------------------------------------------------------------------
@@ -821,17 +842,10 @@ void PrintTo(const UnlistableCase& c, std::ostream* os) {
 class UnlistableDirectory : public ::testing::TestWithParam<UnlistableCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
-    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-    const struct passwd* pw = getpwnam("nobody");
-    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    // The build tree may sit below a directory nobody cannot enter.
-    fs::copy_file(WKTALLY_BINARY, bin_ / "wktally");
-    chmod((bin_ / "wktally").c_str(), 0755);
-    options_.binary = bin_ / "wktally";
-    options_.as_nobody = true;
+    const std::string why = as_nobody(bin_, options_);
+    if (!why.empty()) GTEST_SKIP() << why;
+    uid_ = getpwnam("nobody")->pw_uid;
+    gid_ = getpwnam("nobody")->pw_gid;
   }
 
   TempDir bin_, work_;
