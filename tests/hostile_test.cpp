@@ -597,6 +597,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TallyNotARegularFile,
 struct InheritCase {
   const char* name;
   std::function<void()> prepare;  // in the child before the exec
+  bool hangup_ignored = false;    // so the console is not gone and the run shows all it has
 };
 void PrintTo(const InheritCase& c, std::ostream* os) {
   *os << c.name;
@@ -663,6 +664,9 @@ TEST_P(HangupWhileWaiting, CallIsStillCounted) {
   const Result r = finish_within(child);
 
   EXPECT_EQ(r.code, 0);
+  if (GetParam().hangup_ignored) {
+    EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  }
   const std::string rec = record("01-15-1994", kSome);
   EXPECT_TRUE(same_bytes(read_bytes(tally_), rec));
   expect_bulletins(dir_ / "WEEKLY.ANS", dir_ / "WEEKLY.ASC", rec);
@@ -672,7 +676,8 @@ TEST_P(HangupWhileWaiting, CallIsStillCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
                          ::testing::Values(InheritCase{"default", nullptr},
-                                           InheritCase{"ignored", [] { signal(SIGHUP, SIG_IGN); }}),
+                                           InheritCase{"ignored", [] { signal(SIGHUP, SIG_IGN); },
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
