@@ -35,7 +35,8 @@ using namespace wktally_test;
 
 const Counts kSome = {1, 2, 3, 4, 5, 6, 7};
 
-// A hung run is killed after this long; no test here needs more than a few seconds of it.
+// A hung run is killed after this long; no run here needs more than its 10 s lock wait and a
+// second.
 constexpr int kHangSeconds = 30;
 
 // ---------------------------------------------------------------------------------------------
@@ -110,6 +111,11 @@ std::string link_target(const std::string& path) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(path, ec)) ? fs::read_symlink(path, ec).string()
                                                       : "(not a link)";
+}
+
+// True for a name ending .ANS (in any case), false for .ASC.
+bool ansi_name(const std::string& name) {
+  return name.back() == 'S' || name.back() == 's';
 }
 
 mode_t mode_of(const std::string& path) {
@@ -249,7 +255,7 @@ int hold_lock(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 1. Standard descriptors closed on entry. A file the run opens must not land on 0, 1 or 2,
+// Standard descriptors closed on entry. A file the run opens must not land on 0, 1 or 2,
 // where console output (or a read of the keyboard) would go to it.
 
 class ClosedStandardDescriptors : public ::testing::TestWithParam<int> {};  // bit n: fd n closed
@@ -289,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors, ::testing::Ran
                          });
 
 // ---------------------------------------------------------------------------------------------
-// 2. Links planted in a sticky, world-writable directory (a board kept in /tmp, say). Root's run
+// Links planted in a sticky, world-writable directory (a board kept in /tmp, say). Root's run
 // follows such a link only when the link's owner is root or the directory's owner; a link
 // another user planted there could otherwise make root replace any file on the system.
 
@@ -330,8 +336,7 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   const std::string victim = elsewhere / "victim";
   write_bytes(victim, "root's own file\n");
   write_bytes(board / "wktally.dat", record("01-15-1994", before_today(kSome)));
-  const bool ansi =
-      c.link[std::strlen(c.link) - 1] != 'c' && c.link[std::strlen(c.link) - 1] != 'C';
+  const bool ansi = ansi_name(c.link);
   write_bytes(board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS"), "old bulletin\r\n");
 
   std::string aim = c.aim == Aim::kVictim    ? victim
@@ -390,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// 3. A bulletin that is the open tally file under another name: writing it would put a bulletin
+// A bulletin that is the open tally file under another name: writing it would put a bulletin
 // where the record belongs.
 
 struct SelfCase {
@@ -410,7 +415,7 @@ TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
   const SelfCase& c = GetParam();
   TempDir dir;
   if (!c.no_tally_yet) write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)));
-  const bool ansi = std::string(c.bulletin).back() == 'S';
+  const bool ansi = ansi_name(c.bulletin);
   write_bytes(dir / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS"), "old bulletin\r\n");
   if (c.hard) {
     fs::create_hard_link(dir / "wktally.dat", dir / c.bulletin);
@@ -441,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// 4. A bulletin link whose file is not there yet: the file is created where the link points, as
+// A bulletin link whose file is not there yet: the file is created where the link points, as
 // a shell redirection through the link would, and the link stays.
 
 struct DanglingCase {
@@ -492,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Links, DanglingBulletinLink,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// 5. A replaced bulletin keeps its permission bits but never setuid, setgid or sticky: a run as
+// A replaced bulletin keeps its permission bits but never setuid, setgid or sticky: a run as
 // root must not hand out a set-id file.
 
 class SpecialModeBits : public ::testing::TestWithParam<mode_t> {};
@@ -520,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SpecialModeBits, ::testing::Values(04755, 02775,
                          });
 
 // ---------------------------------------------------------------------------------------------
-// 6. A tally that is not a regular file: nothing is read, counted or written, and a FIFO does
+// A tally that is not a regular file: nothing is read, counted or written, and a FIFO does
 // not make the run wait for a writer.
 
 // kReadOnlyFifo: root's FIFO that nobody may only read, which a plain open would wait on.
@@ -592,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TallyNotARegularFile,
                          [](const auto& info) { return kind_name(info.param); });
 
 // ---------------------------------------------------------------------------------------------
-// 7. Signal state inherited from the board, while another node holds the tally lock.
+// Signal state inherited from the board, while another node holds the tally lock.
 
 struct InheritCase {
   const char* name;
@@ -681,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// 8. A file-size limit (ulimit -f) with SIGXFSZ at its default action, which would kill the run
+// A file-size limit (ulimit -f) with SIGXFSZ at its default action, which would kill the run
 // half way through a write: it reads as a full disk instead, and nothing is left torn.
 
 struct LimitCase {
@@ -726,7 +731,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// 9. Runs killed at random instants, some while they hold the lock and write, among runs that
+// Runs killed at random instants, some while they hold the lock and write, among runs that
 // are left alone. Each killed run counted its call or did not; none may leave a torn record,
 // a half bulletin or a temp file behind the next run.
 
@@ -766,7 +771,7 @@ TEST(Killed, RunsKilledAtRandomLeaveNothingBehindTheNextRun) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 10. The tally replaced by a rename (a sysop restoring a saved copy, say) while runs wait for
+// The tally replaced by a rename (a sysop restoring a saved copy, say) while runs wait for
 // the lock on the old file: every waiting call lands in the file the name now holds.
 
 TEST(Renamed, TallyRenamedOverWhileRunsWaitGetsEveryCall) {
@@ -798,7 +803,7 @@ TEST(Renamed, TallyRenamedOverWhileRunsWaitGetsEveryCall) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 11. Many nodes at once whose lower-case bulletins sit among thousands of files: each run has
+// Many nodes at once whose lower-case bulletins sit among thousands of files: each run has
 // to scan the directory to find them, and those scans must not queue behind the lock.
 
 TEST(Crowded, SixtyFourNodesWithLowerCaseBulletinsAmongThousandsOfFiles) {
@@ -830,7 +835,7 @@ TEST(Crowded, SixtyFourNodesWithLowerCaseBulletinsAmongThousandsOfFiles) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// 12. A directory the case-blind lookup cannot list: its own error, not "Path not found" (the
+// A directory the case-blind lookup cannot list: its own error, not "Path not found" (the
 // name may well be there), after the call is counted. Needs root to run as nobody.
 
 struct UnlistableCase {
