@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks the Debian package as a sysop receives it.
 #
-#   package_test.sh contents CPACK BUILD_DIR PACKAGE_DIR SOURCE_DIR
+#   package_test.sh contents CPACK BUILD_DIR PACKAGE_DIR SOURCE_DIR STATIC
 #       builds the package with cpack into PACKAGE_DIR (emptied first) and checks its files, their
-#       modes and contents, and its control fields;
-#   package_test.sh lintian CPACK BUILD_DIR PACKAGE_DIR SOURCE_DIR
+#       modes and contents, and its control fields; STATIC (1 or 0) says whether the program is
+#       linked statically, and so whether the lintian override for that belongs in the package;
+#   package_test.sh lintian CPACK BUILD_DIR PACKAGE_DIR SOURCE_DIR STATIC
 #       runs lintian on the package in PACKAGE_DIR; exits 77 (skipped) when lintian is not installed.
 set -euo pipefail
-mode=$1 cpack=$2 build=$3 out=$4 source=$5
+mode=$1 cpack=$2 build=$3 out=$4 source=$5 static=$6
 
 fail() {
   echo "package: $*" >&2
@@ -46,6 +47,7 @@ expected="-rwxr-xr-x root/root ./usr/bin/wktally
 -rw-r--r-- root/root ./usr/share/doc/wktally/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/wktally
 -rw-r--r-- root/root ./usr/share/man/man1/wktally.1.gz"
+[ "$static" = 1 ] || expected=$(grep -v lintian/overrides <<<"$expected")
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3)
 [ "$actual" = "$expected" ] || fail "files differ from the expected list:
 $actual"
@@ -79,8 +81,10 @@ grep -qx 'License: ISC' "$copyright" || fail "copyright names no ISC licence"
 text=$(sed -n '/^License: ISC$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')
 [ "$text" = "$(sed '1,/^$/d' "$source/LICENSE")" ] || fail "copyright's licence text differs from LICENSE"
 
-grep -qx 'statically-linked-binary \[usr/bin/wktally\]' "$root/usr/share/lintian/overrides/wktally" ||
-  fail "the lintian override for the static link is missing"
+if [ "$static" = 1 ]; then
+  grep -qx 'statically-linked-binary \[usr/bin/wktally\]' "$root/usr/share/lintian/overrides/wktally" ||
+    fail "the lintian override for the static link is missing"
+fi
 
 # Control fields: a maintainer in Name <address> form, description lines within 80 columns.
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
