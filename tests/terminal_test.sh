@@ -677,6 +677,7 @@ while [ -z "$problem" ] && [ "$hits" -lt 10 ] && [ "$tries" -lt 300 ] && [ "$(da
     fi
     if [ "$reply" = held ]; then
         hits=$((hits + 1))
+        delay=$((delay + (RANDOM % 61 - 30) * delay / 100 + 1)) # spread over the section
     elif [ "$after" = "$before" ]; then
         delay=$((delay + delay / 4 + 5)) # too early: the run had not taken the lock yet
     else
@@ -691,6 +692,48 @@ elif [ "$hits" -eq 0 ]; then
 else
     pass "$t: a signal leaves the tally and both bulletins in step"
 fi
+
+# The same at two fixed points, held there by strace (skipped without it):
+# right after the tally is written, and between putting the ANSI and the
+# plain bulletin in place.  The signal must wait until both are in place.
+# table: name, syscalls held one second on their first return, the sign
+# that the run is held there.
+tracee_of() { tracee=$(cat "/proc/$1/task/$1/children" 2>/dev/null) && [ -n "$tracee" ]; }
+held_there() {
+    case $sign in
+        counted) [ "$(today_count "$dir")" = 1 ] ;;
+        ansi-placed) [ -e "$dir/DEMO.ANS" ] ;;
+    esac
+}
+for point in "tally-written pwrite64 counted" "between-renames rename,renameat,renameat2 ansi-placed"; do
+    read -r name calls sign <<<"$point"
+    t=signal-$name
+    if ! command -v strace >/dev/null 2>&1; then
+        echo "skip $t: strace is not installed"
+        continue
+    fi
+    dir=$root/$t
+    mkdir -p "$dir"
+    (cd "$dir" && exec "$helper" run "$dir/status" "$dir/pid" strace -o /dev/null -e trace="$calls" \
+        -e inject="$calls":delay_exit=1000000:when=1 "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
+    runner=$!
+    if wait_for test -s "$dir/pid" && wait_for tracee_of "$(cat "$dir/pid")" && wait_for held_there; then
+        kill -s TERM "${tracee% }"
+        wait "$runner"
+        status=$(cut -d' ' -f1,2 "$dir/status" 2>/dev/null)
+        if [ "$status" = "signal 15" ] || [ "$status" = "exit 143" ]; then
+            pass "$t: run ended by SIGTERM"
+        else
+            fail "$t: run ended by SIGTERM" "observed: $status"
+        fi
+        check "$t: tally and both bulletins (ANSI, plain) show the call" "1 1 1" \
+            "$(today_count "$dir") $(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
+        check "$t: no temp file left" "" "$(temp_files "$dir")"
+    else
+        fail "$t: run held at that point" "not seen within 10 s; output: $(head -c 300 "$dir/out")"
+        wait "$runner"
+    fi
+done
 
 # A shell prompt with standard output redirected to a file: nothing from the
 # program reaches the screen, the file holds the plain text.
