@@ -618,6 +618,12 @@ for mode in plain tostop; do
     if wait_for screen_has "$t" '^rc='; then
         rc=$(tm capture-pane -p -t "$t" | grep '^rc=' | tail -1)
         check "$t: exits 0 without stopping" rc=0 "$rc"
+        if screen_has "$t" '^\$ wktally DEMO &' && screen_has "$t" '^DONE!$'; then
+            pass "$t: plain text only (screen not cleared)"
+        else
+            fail "$t: plain text only (screen not cleared)" "no command line or no 'DONE!' line"
+            dump_screen "$t"
+        fi
         if screen_has "$t" 'Stopped'; then
             fail "$t: job never shown as stopped" "$(tm capture-pane -p -t "$t" | grep Stopped | head -1)"
             type_line "$t" 'kill -KILL %1'
