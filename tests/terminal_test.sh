@@ -550,9 +550,12 @@ done
 # rows 1-24 scrolling, key at a time without echo: one key ends the wait).
 # bash puts its own terminal settings back when a job stops, dash does not;
 # so dash shows settings the run left, bash settings the run failed to set
-# again after fg.
-for sh in bash dash; do
-    t=tstp-$sh
+# again after fg.  In the last case the run is first let go on in the
+# background (bg), where it may stop again for want of the keyboard, and only
+# then brought back with fg.
+for case in bash:fg dash:fg bash:bg; do
+    sh=${case%:*} how=${case#*:}
+    t=tstp-$sh-$how
     if ! shell_session "$t" "$sh"; then
         fail "$t: shell prompt" "no prompt within 10 s"
         continue
@@ -577,6 +580,11 @@ for sh in bash dash; do
     type_line "$t" 'stty -g >stopped'
     wait_for test -s "$root/$t/stopped"
     check_same_stty "$t: terminal settings restored while stopped" "$root/$t/before" "$root/$t/stopped"
+    if [ "$how" = bg ]; then
+        type_line "$t" bg
+        wait_for screen_has "$t" '^\[1\]+ wktally "" &$' ||
+            fail "$t: run goes on in the background" "no job line \"[1]+ wktally \"\" &\""
+    fi
     # shellcheck disable=SC2016 # expanded by the pane's shell
     type_line "$t" 'fg; echo "end=$?"'
     if wait_for cursor_is "$t" 0; then
