@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/files.h"
-#include "support/records.h"
+#include "files.h"
+#include "records.h"
 
 namespace wktally_test {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "files.h"
+#include "records.h"
 #include "run/failure.h"
-#include "support/files.h"
-#include "support/records.h"
 #include "tally/tally.h"
 
 namespace wktally_test {
