@@ -27,13 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "program_support.h"
+#include "support/program.h"
 
 namespace {
 
 using namespace wktally_test;
 
-const Counts kSome = {1, 2, 3, 4, 5, 6, 7};
 
 // A hung run is killed after this long; no run here needs more than its 10 s lock wait and a
 // second.
