@@ -33,7 +33,6 @@ namespace {
 
 using namespace wktally_test;
 
-
 // A hung run is killed after this long; no run here needs more than its 10 s lock wait and a
 // second.
 constexpr int kHangSeconds = 30;
