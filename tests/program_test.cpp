@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Output redirected to a log file.
 
-TEST(Console, RedirectedOutputIsPlainTextWithCrLf) {
+TEST(Output, RedirectedOutputIsPlainTextWithCrLf) {
   TempDir dir;
   RunOptions to_log;
   to_log.stdout_file = dir / "log";
@@ -298,7 +298,7 @@ TEST(Console, RedirectedOutputIsPlainTextWithCrLf) {
 
 // A board whose end of the output pipe is already closed: the console is gone, the call still
 // counts.
-TEST(Console, ClosedOutputPipeStillCountsTheCall) {
+TEST(Output, ClosedOutputPipeStillCountsTheCall) {
   TempDir dir;
   const auto [code, day] = on_one_day([&](const Today&) {
     dir.clear();
@@ -316,6 +316,33 @@ TEST(Console, ClosedOutputPipeStillCountsTheCall) {
 
 // ---------------------------------------------------------------------------------------------
 // Bulletin contents.
+
+// ---------------------------------------------------------------------------------------------
+// Help and version: printed, and nothing counted, created or shown besides.
+
+TEST(Help, HelpAndVersionTouchNothing) {
+  const struct {
+    const char* word;
+    const char* starts;
+  } cases[] = {
+      {"--help", "usage: wktally BASE\n"},
+      {"-h", "usage: wktally BASE\n"},
+      {"--version", "wktally 1.0\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const Result r = run({c.word}, dir.path());
+    EXPECT_EQ(r.code, 0) << c.word;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << c.word << ": " << escaped(r.out);
+    EXPECT_EQ(r.out.find(kRule), std::string::npos) << c.word << ": no banner";
+    EXPECT_TRUE(entries(dir.path()).empty()) << c.word;
+  }
+  // Any other spelling is a base path, as before.
+  TempDir dir;
+  EXPECT_EQ(run({"--HELP"}, dir.path()).code, 0);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "--HELP.ANS", "--HELP.ASC"}));
+}
 
 struct LayoutCase {
   const char* name;
