@@ -12,7 +12,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,46 +31,6 @@ using namespace wktally_test;
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The two bulletins as a board shows them, built from a record.
-
-std::string bulletin(bool ansi, const std::string& rec) {
-  const auto color = [ansi](const char* seq) { return ansi ? "\x1b" + std::string(seq) : ""; };
-  const std::string frame = color("[1;30;40m"), bar = color("[1;36;40m"),
-                    label_color = color("[1;33;40m"), number = color("[1;37;40m"),
-                    title = color("[1;31;40m"), plain = color("[0;37;40m");
-  static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                       "Thursday", "Friday", "Saturday"};
-  const Counts c = counts_of(rec);
-  double max = c[0];
-  for (int day = 1; day < 7; ++day)
-    if (c[day] > max) max = c[day];
-
-  std::string b = "\x01L\r\n";
-  b += title + std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + rec.substr(0, 10);
-  b += "\r\n\r\n";
-  b += frame + std::string(10, ' ') + "\xDA" + std::string(68, '\xC1') + "\r\n";
-  for (int row = 0; row < 7; ++row) {
-    const int day = (row + 1) % 7;  // Monday first, Sunday last
-    const std::string name = kNames[day];
-    std::string label = name;
-    label.resize(10, ' ');
-    b += frame + std::string(10, ' ') + "\xB3" + number + (c[day] < 0 ? "" : " ") +
-         std::to_string(c[day]) + frame + " " + name + " Calls\r\n";
-    b += label_color + label + frame + "\xB3";
-    const int blocks = static_cast<int>(std::floor(68.0 * c[day] / max + 0.5));
-    for (int i = 0; i < blocks; ++i) b += bar + "\xDB";
-    b += "\r\n";
-  }
-  b += "\r\n" + plain + "     " + kCredit + "\r\n\x01P\r\n";
-  return b;
-}
-
-void expect_bulletins(const std::string& ans, const std::string& asc, const std::string& rec) {
-  EXPECT_TRUE(same_bytes(read_bytes(ans), bulletin(true, rec))) << ans;
-  EXPECT_TRUE(same_bytes(read_bytes(asc), bulletin(false, rec))) << asc;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // What the tests that run the built wktally binary share: the output a run shows, byte-exact
-// checks, today's date worked out on its own, and starting the program the way a board does
-// (stdin from /dev/null, stdout a pipe or a log file) with an exit status and output to check.
-// Scratch directories, files and records come from files.h and records.h.
+// checks, today's date worked out on its own, the bulletins a record makes, and starting the
+// program the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit
+// status and output to check. Scratch directories, files and records come from files.h and
+// records.h.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -104,6 +106,49 @@ inline Counts only_today(int32_t n, const Today& day = today()) {
   Counts c{};
   c[day.weekday] = n;
   return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two bulletins as a board shows them, built from a record: what a run that leaves `rec` in
+// the tally must write to the ANSI (`ansi`) or the plain ASCII bulletin. The program tests check
+// this layout itself; elsewhere it shows that a bulletin is whole and matches the tally.
+
+inline std::string expected_bulletin(bool ansi, const std::string& rec) {
+  const auto color = [ansi](const char* seq) { return ansi ? "\x1b" + std::string(seq) : ""; };
+  const std::string frame = color("[1;30;40m"), bar = color("[1;36;40m"),
+                    label_color = color("[1;33;40m"), number = color("[1;37;40m"),
+                    title = color("[1;31;40m"), plain = color("[0;37;40m");
+  static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                       "Thursday", "Friday", "Saturday"};
+  const Counts c = counts_of(rec);
+  double max = c[0];
+  for (int day = 1; day < 7; ++day)
+    if (c[day] > max) max = c[day];
+
+  std::string b = "\x01L\r\n";
+  b += title + std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + rec.substr(0, 10);
+  b += "\r\n\r\n";
+  b += frame + std::string(10, ' ') + "\xDA" + std::string(68, '\xC1') + "\r\n";
+  for (int row = 0; row < 7; ++row) {
+    const int day = (row + 1) % 7;  // Monday first, Sunday last
+    const std::string name = kNames[day];
+    std::string label = name;
+    label.resize(10, ' ');
+    b += frame + std::string(10, ' ') + "\xB3" + number + (c[day] < 0 ? "" : " ") +
+         std::to_string(c[day]) + frame + " " + name + " Calls\r\n";
+    b += label_color + label + frame + "\xB3";
+    const int blocks = static_cast<int>(std::floor(68.0 * c[day] / max + 0.5));
+    for (int i = 0; i < blocks; ++i) b += bar + "\xDB";
+    b += "\r\n";
+  }
+  b += "\r\n" + plain + "     " + kCredit + "\r\n\x01P\r\n";
+  return b;
+}
+
+inline void expect_bulletins(const std::string& ans, const std::string& asc,
+                             const std::string& rec) {
+  EXPECT_TRUE(same_bytes(read_bytes(ans), expected_bulletin(true, rec))) << ans;
+  EXPECT_TRUE(same_bytes(read_bytes(asc), expected_bulletin(false, rec))) << asc;
 }
 
 // ---------------------------------------------------------------------------------------------
