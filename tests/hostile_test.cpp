@@ -89,38 +89,10 @@ mode_t mode_of(const std::string& path) {
 // nothing blocked), in a process group of its own, then calls `prepare` in the child just
 // before the exec: the place to close a descriptor, block or ignore a signal, or set a limit.
 Child launch(const std::vector<std::string>& args, const std::string& cwd,
-             const std::function<void()>& prepare, const RunOptions& options = {}) {
-  std::vector<std::string> words;
-  if (options.as_nobody) words = {runuser_path(), "-u", "nobody", "--"};
-  words.push_back(options.binary);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    if (in > 2) close(in);
-    umask(options.umask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGALRM, SIGPIPE}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (prepare) prepare();
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
+             const std::function<void()>& prepare, RunOptions options = {}) {
+  options.own_group = true;
+  options.before_exec = prepare;
+  return start(args, cwd, options);
 }
 
 // Collects the output and the exit status like finish(), but waits for the exit itself too

@@ -166,6 +166,10 @@ struct RunOptions {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   mode_t umask = 022;
   std::string stdout_file;  // append stdout to this file instead of the pipe
+  bool own_group = false;   // in a process group of its own, so its whole group can be killed
+  // Called in the child just before the exec, once all of the above is set: the place to
+  // close a descriptor, block or ignore a signal, or set a limit of the test's own.
+  std::function<void()> before_exec;
 };
 
 struct Child {
@@ -193,14 +197,18 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    if (options.own_group) setpgid(0, 0);
     const int in = open("/dev/null", O_RDONLY);
     const int out = options.stdout_file.empty()
                         ? fds[1]
                         : open(options.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
       _exit(126);
+    // No spare descriptor for /dev/null or the log reaches the program (the pipe closes on exec).
+    if (in > 2) close(in);
+    if (out > 2 && out != fds[1]) close(out);
     umask(options.umask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGALRM, SIGPIPE}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -209,6 +217,7 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
     }
+    if (options.before_exec) options.before_exec();
     execv(argv[0], argv.data());
     _exit(127);
   }
