@@ -9,13 +9,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "support/program.h"
 
@@ -168,32 +165,13 @@ class TallyLocked : public ::testing::Test {
   // Writes `bytes` to the tally file and takes its lock.
   void hold(const std::string& bytes) {
     write_bytes(tally_, bytes);
-    lock_ = open(tally_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock_, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(lock_, F_OFD_SETLK, &whole), 0) << std::strerror(errno);
+    lock_ = hold_lock(tally_);
+    ASSERT_GE(lock_, 0) << std::strerror(errno);
   }
 
   void release() {
     if (lock_ >= 0) close(lock_);
     lock_ = -1;
-  }
-
-  // Waits until the started program sleeps (on the lock: nothing else in a run blocks before
-  // it). Should that never show, the test goes on all the same and only proves less.
-  static void wait_until_blocked(const Child& child) {
-    const std::string proc = "/proc/" + std::to_string(child.pid);
-    for (int i = 0; i < 1000; ++i) {
-      std::ifstream comm(proc + "/comm"), status(proc + "/stat");
-      std::string name, pid, paren_name, state;
-      comm >> name;
-      status >> pid >> paren_name >> state;
-      if (name == "wktally" && state == "S") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   TempDir dir_;

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -143,21 +142,6 @@ Result finish_within(Child child, int seconds = kHangSeconds) {
   return r;
 }
 
-// Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
-// before it). Should that never show, the test goes on all the same and only proves less.
-void wait_until_blocked(const Child& child) {
-  const std::string proc = "/proc/" + std::to_string(child.pid);
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream comm(proc + "/comm"), status(proc + "/stat");
-    std::string name, pid, paren_name, state;
-    comm >> name;
-    status >> pid >> paren_name >> state;
-    if (name == "wktally" && state == "S") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
 // Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
 // directory nobody cannot enter). Returns why that cannot be done here, or "".
 std::string as_nobody(const TempDir& bin, RunOptions& options) {
@@ -169,20 +153,6 @@ std::string as_nobody(const TempDir& bin, RunOptions& options) {
   options.binary = bin / "wktally";
   options.as_nobody = true;
   return "";
-}
-
-// Takes the whole-file OFD write lock on `path` the way another node's run holds it.
-int hold_lock(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // ---------------------------------------------------------------------------------------------

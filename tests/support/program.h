@@ -1,8 +1,8 @@
 // What the tests that run the built wktally binary share: the output a run shows, byte-exact
-// checks, today's date worked out on its own, the bulletins a record makes, and starting the
-// program the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit
-// status and output to check. Scratch directories, files and records come from files.h and
-// records.h.
+// checks, today's date worked out on its own, the bulletins a record makes, starting the program
+// the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
+// output to check, and another node holding the tally lock meanwhile. Scratch directories, files
+// and records come from files.h and records.h.
 #pragma once
 
 #include <fcntl.h>
@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -302,6 +304,38 @@ inline DatedResult run_today(const std::vector<std::string>& args, const TempDir
     return run(args, dir.path(), options);
   });
   return {result, day};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Another node holding the tally lock.
+
+// Takes the whole-file OFD write lock on `path` the way another node's run holds it.
+inline int hold_lock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
+// before it). Should that never show, the test goes on all the same and only proves less.
+inline void wait_until_blocked(const Child& child) {
+  const std::string proc = "/proc/" + std::to_string(child.pid);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream comm(proc + "/comm"), status(proc + "/stat");
+    std::string name, pid, paren_name, state;
+    comm >> name;
+    status >> pid >> paren_name >> state;
+    if (name == "wktally" && state == "S") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // A fatal report: the banner, perhaps the progress texts already shown, then the report line.
