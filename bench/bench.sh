@@ -138,10 +138,11 @@ for ((i = 0; i < runs; i++)); do
     fi
 done
 
-# Peak memory: GNU time's %M over 3 runs each, or else wait4's ru_maxrss over all runs (the same
-# figure: GNU time takes it from wait4 too).
+# Peak memory: GNU time's %M over 5 runs each, or else wait4's ru_maxrss over all runs (the same
+# figure: GNU time takes it from wait4 too).  It varies by a few hundred KiB from run to run with
+# the pages of the program file that happen to be mapped.
 if [ -n "$gtime" ]; then
-    for ((i = 0; i < 3; i++)); do
+    for ((i = 0; i < 5; i++)); do
         for c in wktally noop floor-pause; do
             case $c in
             wktally) run_in "$work/wktally" "$gtime" -f %M -o "$out/m" "$prog" weekly ;;
@@ -208,7 +209,8 @@ heading() {
     done
     printf '%s\n%s\n' "$line" "$under"
 }
-median_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
+# kib FILE: "min median" of the numbers in FILE, as they are.
+kib() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR) print v[1], v[int((NR + 1) / 2)]; else print "- -" }'; }
 
 fs=$(df -T "$work" | awk 'NR == 2 { print $2 " (" $1 " on " $7 ")" }')
 echo "wktally:   $prog"
@@ -216,7 +218,7 @@ echo "machine:   $(nproc) cores, $(uname -sr); scratch dirs on $fs"
 echo "bulletins: $ansi_size + $plain_size bytes; RUNS=$runs, interleaved; ms, min and median"
 echo
 echo "per run, ms"
-heading "user+sys" "wall" "beyond the pause"
+heading "user+sys" "wall" "beyond the pause" "peak memory KiB"
 declare -A cpu wall
 for c in noop floor-nopause floor-pause wktally; do
     cpu[$c]=$(stats "$out/$c" 2)
@@ -229,13 +231,15 @@ for c in noop floor-nopause floor-pause wktally; do
     floor-pause) label="floor, pause from the unlock" ;;
     wktally) label="wktally weekly" ;;
     esac
-    row "$label" "${cpu[$c]}" "${wall[$c]}" "$beyond" -- "$(median_of "$out/$c.mem") KiB"
+    row "$label" "${cpu[$c]}" "${wall[$c]}" "$beyond" "$(kib "$out/$c.mem")"
 done
 row "wktally - floor (pause)" "$(pairwise - "${cpu[wktally]}" "${cpu[floor-pause]}")" \
     "$(pairwise - "${wall[wktally]}" "${wall[floor-pause]}")"
 row "wktally / floor (processor)" "$(pairwise / "${cpu[wktally]}" "${cpu[floor-pause]}")"
-if [ -n "$gtime" ]; then mem="GNU time %M, 3 runs"; else mem="wait4's ru_maxrss (no GNU time)"; fi
-echo "(peak memory: median of $mem; beyond the pause: wall - 989.011 ms)"
+if [ -n "$gtime" ]; then mem="GNU time %M, 5 runs"; else mem="wait4's ru_maxrss (no GNU time)"; fi
+echo "(beyond the pause: wall - 989.011 ms; peak memory: $mem)"
+bad=$(cat "$out/noop" "$out/floor-nopause" "$out/floor-pause" "$out/wktally" | awk '$4 != 0' | wc -l)
+if [ "$bad" -gt 0 ]; then echo "($bad runs did not exit with status 0)"; fi
 
 echo
 if [ ${#tracer[@]} -gt 0 ]; then
@@ -262,7 +266,7 @@ for n in 64 256; do
     for c in floor wktally; do
         nodes[$c]=$(stats "$out/n$n-$c" 1 | awk '{ printf "%.3f %.3f\n", $1 / 1000, $2 / 1000 }')
         extra="failed runs: $(awk '{ s += $2 } END { printf "%d", s }' "$out/n$n-$c")"
-        if [ "$c" = wktally ]; then extra+=", calls counted: ${counted[$n]}of $n"; fi
+        if [ "$c" = wktally ]; then extra+=", calls counted per round: ${counted[$n]% }"; fi
         row "$n $c" "${nodes[$c]}" -- "$extra"
     done
     row "$n wktally - floor" "$(pairwise - "${nodes[wktally]}" "${nodes[floor]}")"
