@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bulletin/bulletin.h"
+#include "run/command.h"
 #include "run/failure.h"
-#include "run/run.h"
 #include "tally/tally.h"
 #include "tally/weekday.h"
 
@@ -134,13 +134,13 @@ void checkBulletins(const wktally::TallyRecord& record) {
   const char* ansiFailure = nullptr;
   const char* plainFailure = nullptr;
   try {
-    ansi = wktally::bulletinText(record, wktally::CreditLine, true);
+    ansi = wktally::bulletinText(record, true);
   } catch (const wktally::Failure& failure) {
     CHECK(failure.step == wktally::Step::ScaleBar);
     ansiFailure = failure.message;
   }
   try {
-    plain = wktally::bulletinText(record, wktally::CreditLine, false);
+    plain = wktally::bulletinText(record, false);
   } catch (const wktally::Failure& failure) {
     CHECK(failure.step == wktally::Step::ScaleBar);
     plainFailure = failure.message;

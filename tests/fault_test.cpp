@@ -203,7 +203,7 @@ TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
   kill(child.pid, SIGTERM);
   const Result r = finish(child);
 
-  EXPECT_EQ(r.code, 128 + SIGTERM);
+  EXPECT_EQ(r.code, 1000 + SIGTERM);  // ended by the signal itself
   EXPECT_EQ(kBanner.compare(0, r.out.size(), r.out), 0) << escaped(r.out);
   expect_tree(dir_.path(), {{"wktally.dat", before_}});
 }
@@ -228,7 +228,9 @@ TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
   const Result r = finish(child);
 
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path not found", "0003:0001")));
+  // The names were checked before the wait; the new file cannot be made in a directory gone since.
+  EXPECT_TRUE(same_bytes(r.out, kBanner + kProgress.substr(0, 30) + "\r\n" +
+                                    fatal_text("Path not found", "0003:0003").substr(2)));
   expect_tree(dir_.path(), {{"wktally.dat", record("01-15-1994", kSome)}});
 }
 

@@ -616,7 +616,8 @@ TEST(Concurrency, ResetsRacingCountsKeepTheRecordWhole) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A signal during the closing pause.
+// A signal during the closing pause: SIGINT and SIGTERM end the run by the signal itself; SIGHUP
+// (the console gone) only cuts the pause short, and the run ends normally.
 
 class Interrupted : public ::testing::TestWithParam<int> {};
 
@@ -630,7 +631,7 @@ TEST_P(Interrupted, EndsWithSignalStatusAndFilesWhole) {
   kill(child.pid, sig);
   const Result r = finish(child);
 
-  EXPECT_EQ(r.code, 128 + sig);
+  EXPECT_EQ(r.code, sig == SIGHUP ? 0 : 1000 + sig);
   EXPECT_EQ(r.out.find("DONE!"), std::string::npos) << escaped(r.out);
   const std::string rec = read_bytes(dir / "wktally.dat");
   EXPECT_TRUE(same_bytes(rec, record("", only_today(1))));

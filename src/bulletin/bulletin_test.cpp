@@ -70,12 +70,12 @@ TEST(Bulletin, PlainBulletinLayout) {
   expected += "\r\n";
   expected += "     WKTALLY 1.0 - Calls by Day of the Week\r\n";
   expected += "\x01P\r\n";
-  EXPECT_EQ(bulletinText(record, Credit, false), expected);
+  EXPECT_EQ(bulletinText(record, false), expected);
 }
 
 TEST(Bulletin, AnsiBulletinColoursEveryPiece) {
   const TallyRecord record = recordOf("01-15-1994", {0, 5, 10, 0, 0, 0, 0});
-  const std::string ansi = bulletinText(record, Credit, true);
+  const std::string ansi = bulletinText(record, true);
   const std::vector<std::string> lines = linesOf(ansi);
   ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[0], "\x01L");
@@ -88,7 +88,7 @@ TEST(Bulletin, AnsiBulletinColoursEveryPiece) {
   EXPECT_EQ(lines[5], monday);
   EXPECT_EQ(lines[19], "\x1b[0;37;40m     " + Credit);
   EXPECT_EQ(lines[20], "\x01P");
-  EXPECT_EQ(withoutColours(ansi), bulletinText(record, Credit, false));
+  EXPECT_EQ(withoutColours(ansi), bulletinText(record, false));
 }
 
 TEST(Bulletin, BarsScaleToTheBusiestDayRoundingHalvesUp) {
@@ -103,16 +103,16 @@ TEST(Bulletin, BarsScaleToTheBusiestDayRoundingHalvesUp) {
       {{0, 0, 3, 0, 0, 0, -5}, {0, 68, 0, 0, 0, 0, 0}},  // a negative bar draws nothing
   };
   for (const auto& c : cases) {
-    const std::string plain = bulletinText(recordOf("01-01-2000", c.counts), Credit, false);
+    const std::string plain = bulletinText(recordOf("01-01-2000", c.counts), false);
     EXPECT_EQ(barsOf(plain), c.bars);
     // A bar line is written whole, however long it grows.
-    EXPECT_EQ(linesOf(bulletinText(recordOf("01-01-2000", c.counts), Credit, true)).size(), 21u);
+    EXPECT_EQ(linesOf(bulletinText(recordOf("01-01-2000", c.counts), true)).size(), 21u);
   }
 }
 
 TEST(Bulletin, NumbersCarryABlankOrAMinus) {
   const std::string plain =
-      bulletinText(recordOf("01-01-2000", {7, -3, 2147483647, 0, 0, 0, 0}), Credit, false);
+      bulletinText(recordOf("01-01-2000", {7, -3, 2147483647, 0, 0, 0, 0}), false);
   const std::vector<std::string> lines = linesOf(plain);
   EXPECT_EQ(lines[4], "          \xB3-3 Monday Calls");
   EXPECT_EQ(lines[6], "          \xB3 2147483647 Tuesday Calls");
@@ -121,7 +121,7 @@ TEST(Bulletin, NumbersCarryABlankOrAMinus) {
 
 TEST(Bulletin, NeverResetRecordShowsItsTenZeroBytes) {
   const std::string plain =
-      bulletinText(recordOf(std::string(10, '\0'), {1, 0, 0, 0, 0, 0, 0}), Credit, false);
+      bulletinText(recordOf(std::string(10, '\0'), {1, 0, 0, 0, 0, 0, 0}), false);
   EXPECT_EQ(linesOf(plain)[1],
             std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + std::string(10, '\0'));
 }

@@ -3,23 +3,17 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "run/terminal.h"
 
 namespace wktally {
 
 namespace {
-
-// Sequences that hide the cursor and keep scrolling to rows 1-24, and that undo all of that at the
-// end of the run. Setting the rows homes the cursor, so ESC 7 and ESC 8 save and restore it around
-// that.
-constexpr char StartSequence[] = "\033[?25l\0337\033[1;24r\0338";
-constexpr char RestoreSequence[] = "\033[0m\0337\033[r\0338\033[?25h";
 
 // ANSI colour numbers of the text palette's eight base colours (the palette's 1 is blue, ANSI's 4).
 constexpr int AnsiColor[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -27,35 +21,6 @@ constexpr int AnsiColor[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // The length of one timer tick and the ticks of one second, as the old PC timer counted them.
 constexpr double TicksPerSecond = 18.2;
 constexpr int TicksInSecond = 18;
-
-// What a signal handler needs to put the terminal back; set once by openConsole.
-termios savedKeyboardMode;
-volatile sig_atomic_t restoreKeyboard = 0;
-volatile sig_atomic_t restoreScreen = 0;
-
-// Writes all of `data` to `fd`; errors are ignored, since the console is only a display.
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    data += put;
-    size -= std::size_t(put);
-  }
-}
-
-// Puts the terminal back as the run found it. Uses only async-signal-safe calls.
-void restoreTerminal() {
-  if (restoreScreen) writeAll(1, RestoreSequence, sizeof RestoreSequence - 1);
-  if (restoreKeyboard) tcsetattr(0, TCSANOW, &savedKeyboardMode);
-}
-
-void onSignal(int signal) {
-  restoreTerminal();
-  _exit(128 + signal);
-}
-
-constexpr int HandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Returns the number of keys waiting on the keyboard.
 int keysWaiting() {
@@ -99,30 +64,13 @@ void lineEnd(Console& console) {
 }  // namespace
 
 Console openConsole() {
+  const TerminalUse use = takeTerminal();
+  catchSignals(use);
   Console console;
-  console.terminal = isatty(1) == 1;
-  if (isatty(0) == 1 && tcgetattr(0, &savedKeyboardMode) == 0) {
-    termios keyAtATime = savedKeyboardMode;
-    keyAtATime.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    keyAtATime.c_cc[VMIN] = 1;
-    keyAtATime.c_cc[VTIME] = 0;
-    console.keyboard = tcsetattr(0, TCSANOW, &keyAtATime) == 0;
-  }
-  restoreKeyboard = console.keyboard;
-  restoreScreen = console.terminal;
-
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = onSignal;
-  sigfillset(&action.sa_mask);
-  for (int signal : HandledSignals) sigaction(signal, &action, nullptr);
-  // A console that has gone away must not stop a call from being counted.
-  signal(SIGPIPE, SIG_IGN);
-
-  if (console.terminal) console.pending += StartSequence;
+  console.terminal = use.screen;
+  console.keyboard = use.keyboard;
   return console;
 }
-
 void clearScreen(Console& console) {
   if (console.terminal) {
     emitColor(console);
@@ -175,15 +123,21 @@ void writeLine(Console& console, const std::string& text) {
   lineEnd(console);
 }
 
-void pauseOrKey(Console& console, int seconds) {
+PauseStart startPause(const Console& console) {
+  PauseStart since;
+  since.start = monotonicNow();
+  since.keysBefore = console.keyboard ? keysWaiting() : 0;
+  return since;
+}
+
+void pauseOrKey(Console& console, int seconds, const PauseStart& since) {
   flush(console);
-  const timespec start = monotonicNow();
   const double length = seconds * TicksInSecond / TicksPerSecond;
-  // Keys typed before the wait do not end it: only a count above this one does.
-  const int keysBefore = console.keyboard ? keysWaiting() : 0;
+  // Keys typed before the wait do not end it: only a count above the one at its start does.
+  const int keysBefore = since.keysBefore;
   bool watchByPoll = console.keyboard && keysBefore == 0;
-  for (;;) {
-    const double left = length - secondsBetween(start, monotonicNow());
+  while (!consoleGone()) {
+    const double left = length - secondsBetween(since.start, monotonicNow());
     if (left <= 0) return;
     if (watchByPoll) {
       // Nothing waiting: sleep in poll until a key arrives or the time is up.
@@ -209,32 +163,18 @@ void waitForKey(Console& console) {
   if (!console.keyboard) return;
   tcflush(0, TCIFLUSH);
   char key;
-  while (read(0, &key, 1) < 0 && errno == EINTR) {
+  while (!consoleGone() && read(0, &key, 1) < 0 && errno == EINTR) {
   }
 }
 
 void flush(Console& console) {
-  writeAll(console.fd, console.pending.data(), console.pending.size());
+  if (!consoleGone()) writeAll(console.fd, console.pending.data(), console.pending.size());
   console.pending.clear();
 }
 
 void closeConsole(Console& console) {
-  if (console.terminal) console.pending += RestoreSequence;
   flush(console);
-  if (console.keyboard) tcsetattr(0, TCSANOW, &savedKeyboardMode);
-  restoreKeyboard = 0;
-  restoreScreen = 0;
-}
-
-HoldSignals::HoldSignals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal : HandledSignals) sigaddset(&held, signal);
-  sigprocmask(SIG_BLOCK, &held, &previous);
-}
-
-HoldSignals::~HoldSignals() {
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  releaseTerminal();
 }
 
 }  // namespace wktally

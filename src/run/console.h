@@ -3,7 +3,7 @@
 // ends.
 #pragma once
 
-#include <signal.h>
+#include <time.h>
 
 #include <string>
 
@@ -11,12 +11,11 @@ namespace wktally {
 
 inline constexpr int ScreenColumns = 80;
 inline constexpr int ScrollRows = 24;  // rows 1-24 scroll; row 25 never does
-inline constexpr int ScreenRows = 25;
 
 struct Console {
   int fd = 1;
-  bool terminal = false;  // standard output is a terminal: draw with control sequences
-  bool keyboard = false;  // standard input is a terminal whose mode the run changed
+  bool terminal = false;  // standard output is the run's terminal: draw with control sequences
+  bool keyboard = false;  // standard input is the run's terminal, in key-at-a-time mode
   int row = 1;
   int column = 1;  // 81 once a character was written in column 80 and the row has not yet wrapped
   int foreground = 7;
@@ -24,9 +23,14 @@ struct Console {
   std::string pending;  // output not yet written to fd
 };
 
-// Returns the console of this run, after hiding the cursor, setting the scrolling rows, putting the
-// keyboard in key-at-a-time mode without echo, and arranging for SIGINT, SIGTERM and SIGHUP to
-// restore the terminal and exit with 128 plus the signal number.
+// When a pause began, and how many keys were already waiting then (they do not end it).
+struct PauseStart {
+  timespec start;
+  int keysBefore = 0;
+};
+
+// Returns the console of this run, after taking the terminal and arranging the run's signals
+// (see terminal.h).
 Console openConsole();
 
 // Blanks the screen in the current colours; the cursor goes to row 1, column 1.
@@ -46,28 +50,21 @@ void write(Console& console, const std::string& text);
 // Writes `text`, then moves to column 1 of the next row; on row 24 the rows 1-24 scroll up.
 void writeLine(Console& console, const std::string& text);
 
-// Waits `seconds` of 18 ticks of the 18.2 Hz timer each, or until a key is typed during the wait.
-// The key stays unread. Sleeps; never spins.
-void pauseOrKey(Console& console, int seconds);
+// Returns the start of a pause beginning now.
+PauseStart startPause(const Console& console);
+
+// Waits until `seconds` of 18 ticks of the 18.2 Hz timer each have passed since `since`, or until a
+// key is typed after it, or the console goes away. The key stays unread. Sleeps; never spins.
+void pauseOrKey(Console& console, int seconds, const PauseStart& since);
 
 // Discards keys already typed, then waits for one key, unread on screen.
 void waitForKey(Console& console);
 
-// Writes out whatever output is pending.
+// Writes out whatever output is pending; once the console has gone away it is dropped.
 void flush(Console& console);
 
-// Flushes, shows the cursor, resets colours and scrolling rows and the keyboard's mode; the
-// screen's contents and the cursor position stay as they are.
+// Flushes and puts the terminal back: cursor shown, colours and scrolling rows reset, the
+// keyboard's mode restored; the screen's contents and the cursor position stay as they are.
 void closeConsole(Console& console);
-
-// While one exists, SIGINT, SIGTERM and SIGHUP wait, so that a step that replaces files finishes
-// whole.
-struct HoldSignals {
-  sigset_t previous;
-  HoldSignals();
-  HoldSignals(const HoldSignals&) = delete;
-  HoldSignals& operator=(const HoldSignals&) = delete;
-  ~HoldSignals();
-};
 
 }  // namespace wktally

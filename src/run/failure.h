@@ -14,12 +14,14 @@ enum class Step : std::uint32_t {
   LockTally = 0x00010002,
   ReadTally = 0x00010003,
   WriteTally = 0x00010004,
+  SyncTally = 0x00010005,
   CountCall = 0x00020001,
   CheckBulletin = 0x00030001,
   ScaleBar = 0x00030002,
   CreateBulletin = 0x00030003,
   WriteBulletin = 0x00030004,
   ReplaceBulletin = 0x00030005,
+  SyncBulletin = 0x00030006,
   Unknown = 0x0000FFFF,
 };
 

@@ -1,8 +1,11 @@
 #include "run/run.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <poll.h>
 
 #include "bulletin/bulletin.h"
+#include "run/command.h"
+#include "run/terminal.h"
 #include "tally/tally.h"
 #include "tally/weekday.h"
 
@@ -20,24 +23,14 @@ constexpr int Black = 0;
 
 }  // namespace
 
-std::string commandTail(int argc, const char* const* argv) {
-  std::string tail;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) tail += ' ';
-    tail += argv[i];
+bool openStandardFiles() {
+  pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (poll(standard, 3, 0) < 0) return false;
+  for (const pollfd& entry : standard) {
+    // open returns the lowest free descriptor, which is this one: those below it are open.
+    if ((entry.revents & POLLNVAL) && open("/dev/null", O_RDWR) != entry.fd) return false;
   }
-  return tail;
-}
-
-Argument takeArgument(const std::string& tail) {
-  Argument argument;
-  argument.overlong = tail.size() > MaxTailLength;
-  argument.typed = tail.substr(std::min(tail.find_first_not_of(' '), tail.size()));
-  argument.name = argument.typed;
-  for (char& c : argument.name) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return argument;
+  return true;
 }
 
 void runProgram(Console& console, const std::string& tail) {
@@ -56,10 +49,20 @@ void runProgram(Console& console, const std::string& tail) {
     resetTally(today);
     return;
   }
-  const TallyFile tally = openTally();
+  // The bulletins' names are looked up before the lock, so that listing a large directory never
+  // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
+  const BulletinPlan plan = planBulletins(argument);
+  TallyFile tally = openTally();
   TallyRecord record;
-  countToday(tally, record, today);
-  writeBulletins(console, argument, CreditLine, tally, record);
+  PlacedBulletins placed;
+  {
+    // No signal ends or stops the run while it holds the lock.
+    const HoldSignals hold;
+    countToday(tally, record, today);
+    placed = writeBulletins(console, plan, tally, record);
+    unlockTally(tally);
+  }
+  finishBulletins(console, plan, tally, placed, startPause(console));
 }
 
 void fatalError(Console& console, const Failure& failure) {

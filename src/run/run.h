@@ -8,25 +8,9 @@
 
 namespace wktally {
 
-// The line naming the program, in the banner and at the foot of the bulletins.
-inline constexpr const char* CreditLine = "WKTALLY 1.0 - Calls by Day of the Week";
-
-// Longest command tail the program takes; a longer one is not a usable bulletin name.
-inline constexpr std::size_t MaxTailLength = 126;
-
-// The command: the tail without its leading blanks, as typed and with a-z upper-cased.
-struct Argument {
-  std::string typed;
-  std::string name;
-  bool overlong = false;  // the tail was longer than MaxTailLength
-};
-
-// Returns the process arguments after the program name joined by single blanks.
-std::string commandTail(int argc, const char* const* argv);
-
-// Returns the command of `tail`: leading blanks (not tabs) dropped, letters a-z upper-cased in
-// `name`.
-Argument takeArgument(const std::string& tail);
+// Opens /dev/null on each of standard input, output and error that is closed, so that no file the
+// run opens can take their place and receive console text. Returns false when that cannot be done.
+bool openStandardFiles();
 
 // Runs the program once: the banner, then a reset when the command is RESET, else a counted call
 // and the bulletins. Throws Failure on any failure.

@@ -15,27 +15,53 @@ char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Returns the first entry of `dir` in byte order that equals `name` ignoring case, or "" when none
-// does (or the directory cannot be listed).
-std::string findIgnoringCase(const std::string& dir, const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), closedir);
-  std::string best;
-  if (!stream) return best;
-  while (const dirent* entry = readdir(stream.get())) {
-    const std::string candidate = entry->d_name;
-    if (equalIgnoringCase(candidate, name) && (best.empty() || candidate < best)) best = candidate;
-  }
-  return best;
-}
-
-}  // namespace
-
+// Returns true when `a` and `b` are equal but for the case of ASCII letters.
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
+}
+
+}  // namespace
+
+unsigned findIgnoringCase(const std::string& dir, std::string* names, std::size_t count,
+                          unsigned missing, Step step) {
+  if (count > 2) count = 2;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.empty() ? "." : dir.c_str()), closedir);
+  if (!stream) failErrno(errno, step);
+  std::string best[2];
+  while (const dirent* entry = readdir(stream.get())) {
+    const std::string candidate = entry->d_name;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((missing >> i & 1U) && equalIgnoringCase(candidate, names[i]) &&
+          (best[i].empty() || candidate < best[i])) {
+        best[i] = candidate;
+      }
+    }
+  }
+  unsigned found = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!best[i].empty()) {
+      names[i] = best[i];
+      found |= 1U << i;
+    }
+  }
+  return found;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd >= 0) close(fd);
 }
 
 std::string matchPath(const std::string& path, Step step) {
@@ -45,17 +71,11 @@ std::string matchPath(const std::string& path, Step step) {
     const std::size_t slash = path.find('/', pos);
     const bool last = slash == std::string::npos;
     std::string name = path.substr(pos, last ? std::string::npos : slash - pos);
-    if (!name.empty() && name != "." && name != "..") {
-      struct stat st;
-      if (lstat((result + name).c_str(), &st) != 0) {
-        if (errno != ENOENT) failErrno(errno, step);
-        std::string found = findIgnoringCase(result.empty() ? "." : result, name);
-        if (!found.empty()) {
-          name = std::move(found);
-        } else if (!last) {
-          failErrno(ENOENT, step);
-        }
-      }
+    struct stat st;
+    if (!name.empty() && name != "." && name != ".." && lstat((result + name).c_str(), &st) != 0) {
+      if (errno != ENOENT) failErrno(errno, step);
+      // A directory on the way that matches nothing does not exist.
+      if (findIgnoringCase(result, &name, 1, 1, step) == 0 && !last) failErrno(ENOENT, step);
     }
     result += name;
     if (last) return result;

@@ -1,5 +1,5 @@
-// File work shared by the tally file and the bulletins: names matched without regard to letter
-// case, as on the systems bulletin boards came from, and whole writes.
+// File work shared by the tally file and the bulletins: an owned descriptor, names matched without
+// regard to letter case, as on the systems bulletin boards came from, and whole writes.
 #pragma once
 
 #include <sys/types.h>
@@ -11,14 +11,31 @@
 
 namespace wktally {
 
-// Returns true when `a` and `b` are equal but for the case of ASCII letters.
-bool equalIgnoringCase(const std::string& a, const std::string& b);
+// An open file descriptor, closed when its owner goes.
+struct FileHandle {
+  int fd = -1;
+
+  FileHandle() = default;
+  explicit FileHandle(int openFd) : fd(openFd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  ~FileHandle();
+};
 
 // Returns `path` with each component as it stands on the file system: the component as given when
 // it exists, otherwise the first entry of its directory (in byte order) equal to it ignoring ASCII
 // case. A last component that matches nothing is kept as given, so that it can be created. Throws
-// at `step` when a directory on the way does not exist or cannot be searched.
+// at `step` when a directory on the way does not exist or cannot be searched or listed.
 std::string matchPath(const std::string& path, Step step);
+
+// Replaces each names[i] whose bit is set in `missing` (names that do not exist as given) by the
+// first entry of `dir` ("" for the working directory, else ending in '/') in byte order that equals
+// it ignoring ASCII case, listing `dir` once for all of them (at most two). Returns the bits of the
+// names replaced. Throws at `step` when `dir` cannot be listed.
+unsigned findIgnoringCase(const std::string& dir, std::string* names, std::size_t count,
+                          unsigned missing, Step step);
 
 // Writes all `size` bytes of `data` to `fd` from file offset `offset`. Throws at `step` when the
 // system refuses, and "Disk full" when it stores fewer bytes than asked.

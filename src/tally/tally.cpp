@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "run/failure.h"
-#include "tally/files.h"
 
 namespace wktally {
 
@@ -16,13 +17,16 @@ namespace {
 
 constexpr std::size_t DateOffset = 0;
 constexpr std::size_t CountOffset = 10;
-constexpr unsigned LockWaitSeconds = 10;
 
-volatile sig_atomic_t lockWaitExpired = 0;
+// How long a run waits for another node's lock, and how often a wait past that time is woken
+// again (an expiry that lands just before the wait begins is not lost, only late by this much).
+constexpr time_t LockWaitSeconds = 10;
+constexpr long LockRetryNanoseconds = 10 * 1000 * 1000;
 
-void onLockAlarm(int) {
-  lockWaitExpired = 1;
-}
+// Flags of every open of the tally: a FIFO or device in its place must not block the open.
+constexpr int OpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+void onLockAlarm(int) {}
 
 // Returns true for the errors that refuse an access mode, after which a narrower mode is tried.
 bool refusesAccess(int err) {
@@ -38,32 +42,118 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
+timespec monotonicNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+bool reached(const timespec& now, const timespec& deadline) {
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Waits for `lock` on `fd` until `deadline` on the monotonic clock. The wait is bounded by a timer
+// of its own that raises SIGALRM at the deadline and every few milliseconds after it, with SIGALRM
+// let through for the wait alone, so neither an inherited signal mask or disposition nor an
+// inherited timer can stretch it. Returns 0, or the error that ended the wait (EAGAIN once the
+// deadline passed).
+int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
+  struct sigaction alarmAction, previousAction;
+  std::memset(&alarmAction, 0, sizeof alarmAction);
+  alarmAction.sa_handler = onLockAlarm;  // no SA_RESTART: the alarm interrupts the wait
+  sigaction(SIGALRM, &alarmAction, &previousAction);
+  sigset_t alarmOnly, previousMask;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarmOnly, &previousMask);
+
+  sigevent event;
+  std::memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  timer_t timer;
+  bool timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (timed) {
+    itimerspec when;
+    when.it_value = deadline;
+    when.it_interval = {0, LockRetryNanoseconds};
+    if (timer_settime(timer, TIMER_ABSTIME, &when, nullptr) != 0) {
+      timer_delete(timer);
+      timed = false;
+    }
+  }
+
+  // Without a timer of its own (none to be had) the wait asks again every few milliseconds.
+  const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
+  int err = 0;
+  for (;;) {
+    if (fcntl(fd, request, &lock) == 0) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) break;
+    if (reached(monotonicNow(), deadline)) {
+      err = EAGAIN;
+      break;
+    }
+    if (!timed) {
+      const timespec nap = {0, LockRetryNanoseconds};
+      nanosleep(&nap, nullptr);
+    }
+  }
+  if (timed) timer_delete(timer);
+  sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGALRM, &previousAction, nullptr);
+  return err;
+}
+
 // Takes the run's lock: exclusive where the file is writable, shared where it could only be opened
-// for reading (so the record read is never one half written). Waits at most LockWaitSeconds.
-void lockTally(const TallyFile& tally, bool writable) {
-  struct flock lock = wholeFile(writable ? F_WRLCK : F_RDLCK);
-  if (fcntl(tally.fd, F_OFD_SETLK, &lock) == 0) return;
+// for reading (so the record read is never one half written). Waits until `deadline`.
+void lockTally(const TallyFile& tally, const timespec& deadline) {
+  struct flock lock = wholeFile(tally.writeRefusal == 0 ? F_WRLCK : F_RDLCK);
+  if (fcntl(tally.file.fd, F_OFD_SETLK, &lock) == 0) return;
   // A file system that cannot lock at all says EINVAL or ENOLCK: the file cannot be had as wanted.
   if (errno == EINVAL) fail(PermissionDenied, Step::LockTally);
   if (errno != EAGAIN && errno != EACCES) failErrno(errno, Step::LockTally);
+  // Another node holds it.
+  const int err = waitForLock(tally.file.fd, lock, deadline);
+  if (err == EAGAIN) fail(PermissionDenied, Step::LockTally);
+  if (err != 0) failErrno(err, Step::LockTally);
+}
 
-  // Another node holds it: wait, with an alarm to bound the wait.
-  struct sigaction alarmAction, previous;
-  std::memset(&alarmAction, 0, sizeof alarmAction);
-  alarmAction.sa_handler = onLockAlarm;  // no SA_RESTART, so the alarm ends the wait
-  sigaction(SIGALRM, &alarmAction, &previous);
-  lockWaitExpired = 0;
-  alarm(LockWaitSeconds);
-  int result;
-  do {
-    result = fcntl(tally.fd, F_OFD_SETLKW, &lock);
-  } while (result != 0 && errno == EINTR && !lockWaitExpired);
-  const int err = errno;
-  alarm(0);
-  sigaction(SIGALRM, &previous, nullptr);
-  if (result == 0) return;
-  if (lockWaitExpired) fail(PermissionDenied, Step::LockTally);
-  failErrno(err, Step::LockTally);
+// Opens `path` read-write when the system allows, else write-only, else read-only, creating it
+// when `create`. Returns an empty file when it does not exist and is not to be created.
+TallyFile openNamed(const std::string& path, bool create) {
+  TallyFile tally;
+  const char* name = path.c_str();
+  tally.file.fd = open(name, O_RDWR | OpenFlags | (create ? O_CREAT : 0), 0666);
+  if (tally.file.fd < 0) {
+    const int refusal = errno;
+    if (refusal == ENOENT && !create) return tally;
+    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally);
+    tally.file.fd = open(name, O_WRONLY | OpenFlags);
+    if (tally.file.fd < 0) {
+      tally.file.fd = open(name, O_RDONLY | OpenFlags);
+      if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally);
+      tally.writeRefusal = refusal;
+    }
+  }
+  struct stat st;
+  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally);
+  // A directory, FIFO, device or socket in the tally's place is no tally.
+  if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally);
+  tally.device = st.st_dev;
+  tally.inode = st.st_ino;
+  return tally;
+}
+
+// Returns true when `path` still names the file `tally` has open.
+bool stillNamed(const TallyFile& tally, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == tally.device && st.st_ino == tally.inode;
 }
 
 void putLittleEndian(unsigned char* out, std::int32_t value) {
@@ -83,7 +173,7 @@ RecordBytes encodeRecord(const TallyRecord& record) {
   RecordBytes bytes{};
   std::memcpy(bytes.data() + DateOffset, record.startDate.data(), record.startDate.size());
   for (Weekday day = Sunday; day <= Saturday; ++day) {
-    putLittleEndian(bytes.data() + CountOffset + 4 * (day - 1), record.callCount[day]);
+    putLittleEndian(bytes.data() + CountOffset + 4 * (day - 1), callsOn(record, day));
   }
   return bytes;
 }
@@ -92,59 +182,67 @@ TallyRecord decodeRecord(const RecordBytes& bytes) {
   TallyRecord record;
   std::memcpy(record.startDate.data(), bytes.data() + DateOffset, record.startDate.size());
   for (Weekday day = Sunday; day <= Saturday; ++day) {
-    record.callCount[day] = getLittleEndian(bytes.data() + CountOffset + 4 * (day - 1));
+    callsOn(record, day) = getLittleEndian(bytes.data() + CountOffset + 4 * (day - 1));
   }
   return record;
 }
 
-TallyFile::TallyFile(TallyFile&& other) noexcept : fd(other.fd), writeRefusal(other.writeRefusal) {
-  other.fd = -1;
-}
-
-TallyFile::~TallyFile() {
-  if (fd >= 0) close(fd);
-}
-
 TallyFile openTally() {
-  const std::string path = matchPath(TallyFileName, Step::OpenTally);
-  TallyFile tally;
-  tally.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (tally.fd < 0) {
-    const int refusal = errno;
-    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally);
-    tally.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (tally.fd < 0) {
-      tally.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (tally.fd < 0) failErrno(refusal, Step::OpenTally);
-      tally.writeRefusal = refusal;
-    }
+  timespec deadline = monotonicNow();
+  deadline.tv_sec += LockWaitSeconds;
+  // The name as it stands; only when it is missing is the directory searched ignoring case.
+  std::string path = TallyFileName;
+  TallyFile tally = openNamed(path, false);
+  if (tally.file.fd < 0) {
+    path = matchPath(TallyFileName, Step::OpenTally);
+    tally = openNamed(path, true);
   }
-  lockTally(tally, tally.writeRefusal == 0);
-  return tally;
+  for (;;) {
+    lockTally(tally, deadline);
+    // A tally renamed over (or removed) while this run waited: count into the one the name holds.
+    if (stillNamed(tally, path)) return tally;
+    tally = openNamed(path, true);
+  }
 }
 
-void readTally(const TallyFile& tally, TallyRecord& record) {
+void readTally(TallyFile& tally, TallyRecord& record) {
   RecordBytes bytes{};
   std::size_t have = 0;
   while (have < bytes.size()) {
-    const ssize_t got = pread(tally.fd, bytes.data() + have, bytes.size() - have, off_t(have));
+    const ssize_t got = pread(tally.file.fd, bytes.data() + have, bytes.size() - have, off_t(have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failErrno(errno, Step::ReadTally);
     if (got == 0) break;  // a short file: the rest of the record stays zero
     have += std::size_t(got);
   }
+  tally.onDisk = bytes;
   record = decodeRecord(bytes);
 }
 
 void writeTally(const TallyFile& tally, const TallyRecord& record) {
   if (tally.writeRefusal != 0) failErrno(tally.writeRefusal, Step::WriteTally);
   const RecordBytes bytes = encodeRecord(record);
-  writeFully(tally.fd, bytes.data(), bytes.size(), 0, Step::WriteTally);
+  ssize_t put;
+  do {
+    put = pwrite(tally.file.fd, bytes.data(), bytes.size(), 0);
+  } while (put < 0 && errno == EINTR);
+  if (put == ssize_t(bytes.size())) return;
+  const int err = put < 0 ? errno : 0;
+  // Part of the record went out (a full disk, a file-size limit): put those bytes back as they
+  // were, which the system can always store again.
+  if (put > 0)
+    writeFully(tally.file.fd, tally.onDisk.data(), std::size_t(put), 0, Step::WriteTally);
+  if (err != 0) failErrno(err, Step::WriteTally);
+  fail(DiskFull, Step::WriteTally);
 }
 
 void unlockTally(const TallyFile& tally) {
   struct flock lock = wholeFile(F_UNLCK);
-  fcntl(tally.fd, F_OFD_SETLK, &lock);
+  fcntl(tally.file.fd, F_OFD_SETLK, &lock);
+}
+
+void syncTally(const TallyFile& tally) {
+  if (fdatasync(tally.file.fd) != 0 && errno != EINVAL) failErrno(errno, Step::SyncTally);
 }
 
 void resetTally(const std::string& dateText) {
@@ -152,8 +250,10 @@ void resetTally(const std::string& dateText) {
   // The date field is fixed-width: cut to ten characters, or padded with blanks.
   record.startDate.fill(' ');
   dateText.copy(record.startDate.data(), record.startDate.size());
-  for (Weekday day = Sunday; day <= Saturday; ++day) record.callCount[day] = 1;
-  const TallyFile tally = openTally();
+  for (Weekday day = Sunday; day <= Saturday; ++day) callsOn(record, day) = 1;
+  TallyFile tally = openTally();
+  // What the file holds, where it can be read, so that a write cut short can be undone.
+  if (pread(tally.file.fd, tally.onDisk.data(), tally.onDisk.size(), 0) < 0) tally.onDisk.fill(0);
   writeTally(tally, record);
 }
 

@@ -1,10 +1,14 @@
 // The tally file: one 38-byte record of calls per weekday since a start date.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "tally/files.h"
 
 namespace wktally {
 
@@ -20,6 +24,14 @@ struct TallyRecord {
   std::array<std::int32_t, 8> callCount{};
 };
 
+// Returns the count of `day` in `record`.
+inline std::int32_t& callsOn(TallyRecord& record, Weekday day) {
+  return record.callCount[std::size_t(day)];
+}
+inline std::int32_t callsOn(const TallyRecord& record, Weekday day) {
+  return record.callCount[std::size_t(day)];
+}
+
 inline constexpr std::size_t RecordSize = 38;
 inline constexpr const char* TallyFileName = "wktally.dat";
 using RecordBytes = std::array<unsigned char, RecordSize>;
@@ -33,29 +45,30 @@ TallyRecord decodeRecord(const RecordBytes& bytes);
 
 // The open tally file. Closing it (at the end of the run, on every path) also drops its lock.
 struct TallyFile {
-  int fd = -1;
+  FileHandle file;
   int writeRefusal = 0;  // why the file could not be opened for writing, when it could not
-
-  TallyFile() = default;
-  TallyFile(const TallyFile&) = delete;
-  TallyFile& operator=(const TallyFile&) = delete;
-  TallyFile(TallyFile&& other) noexcept;
-  ~TallyFile();
+  dev_t device = 0;      // the file locked, to tell it from a file put in its place
+  ino_t inode = 0;
+  RecordBytes onDisk{};  // the record as last read, to undo a write the system cut short
 };
 
 // Opens (creating when missing) the tally file in the working directory, read-write when the system
-// allows, else write-only or read-only, and waits up to 10 seconds for the run's exclusive lock on
-// it.
+// allows, else write-only or read-only, and waits up to 10 seconds for the run's lock on it. The
+// file is a regular file, and the one the name holds once the lock is had.
 TallyFile openTally();
 
 // Fills `record` from the file's first 38 bytes; bytes past the end of a short file read as zero.
-void readTally(const TallyFile& tally, TallyRecord& record);
+void readTally(TallyFile& tally, TallyRecord& record);
 
-// Writes `record` as the file's first 38 bytes, leaving any later bytes as they are.
+// Writes `record` as the file's first 38 bytes, leaving any later bytes as they are. A write the
+// system cuts short is undone, so the file never holds part of one record and part of another.
 void writeTally(const TallyFile& tally, const TallyRecord& record);
 
 // Lets other runs at the tally file while this one goes on with what does not touch files.
 void unlockTally(const TallyFile& tally);
+
+// Waits until what was written to the tally file is on the disk.
+void syncTally(const TallyFile& tally);
 
 // Restarts the tally: start date `dateText`, every count 1. Opens, locks, writes and closes the
 // file.

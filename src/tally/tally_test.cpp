@@ -34,7 +34,7 @@ TEST(Tally, RecordIsDateThenLittleEndianCountsFromSunday) {
 
 TEST(Tally, MissingFileIsCreatedEmptyAndReadsAsZero) {
   const ScratchDir dir;
-  const TallyFile tally = openTally();
+  TallyFile tally = openTally();
   EXPECT_EQ(readFile("wktally.dat"), "");
   TallyRecord record = sampleRecord();
   readTally(tally, record);
@@ -45,7 +45,7 @@ TEST(Tally, MissingFileIsCreatedEmptyAndReadsAsZero) {
 TEST(Tally, ShortFileReadsZeroPaddedAndGrowsToOneRecord) {
   const ScratchDir dir;
   writeFile("wktally.dat", SampleBytes.substr(0, 12));
-  const TallyFile tally = openTally();
+  TallyFile tally = openTally();
   TallyRecord record;
   readTally(tally, record);
   EXPECT_EQ(record.callCount[1], 1);  // the first two bytes of Sunday's count were there
@@ -59,7 +59,7 @@ TEST(Tally, BytesPastTheRecordAreNeverTouched) {
   const std::string tail = "\x1a trailing bytes from an older program";
   writeFile("wktally.dat", std::string(38, '\0') + tail);
   {
-    const TallyFile tally = openTally();
+    TallyFile tally = openTally();
     writeTally(tally, sampleRecord());
   }
   EXPECT_EQ(readFile("wktally.dat"), SampleBytes + tail);

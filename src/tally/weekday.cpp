@@ -55,13 +55,13 @@ std::string systemDateText() {
 }
 
 void addCall(TallyRecord& record, Weekday day) {
-  if (record.callCount[day] == std::numeric_limits<std::int32_t>::max()) {
+  if (callsOn(record, day) == std::numeric_limits<std::int32_t>::max()) {
     fail(Overflow, Step::CountCall);
   }
-  ++record.callCount[day];
+  ++callsOn(record, day);
 }
 
-void countToday(const TallyFile& tally, TallyRecord& record, const std::string& dateText) {
+void countToday(TallyFile& tally, TallyRecord& record, const std::string& dateText) {
   readTally(tally, record);
   addCall(record, weekdayOfText(dateText));
   writeTally(tally, record);

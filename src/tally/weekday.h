@@ -1,16 +1,11 @@
 // Which weekday a call falls on, and counting it.
 #pragma once
 
-#include <array>
 #include <string>
 
 #include "tally/tally.h"
 
 namespace wktally {
-
-// The weekdays' names, indexed by Weekday (entry 0 unused).
-inline constexpr std::array<const char*, 8> DayNames = {
-    "", "SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"};
 
 // Returns the Weekday of a Gregorian date by Zeller's congruence, January and February counted as
 // the 13th and 14th months of the year before, reckoned in double precision. `month` is 1 to 12.
@@ -27,6 +22,6 @@ void addCall(TallyRecord& record, Weekday day);
 
 // Reads the record, adds one call on the weekday of `dateText`, and writes the record back; on
 // return `record` holds the counts as written.
-void countToday(const TallyFile& tally, TallyRecord& record, const std::string& dateText);
+void countToday(TallyFile& tally, TallyRecord& record, const std::string& dateText);
 
 }  // namespace wktally

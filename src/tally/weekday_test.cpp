@@ -29,7 +29,7 @@ TEST(Weekday, KnownDates) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(weekdayOf(c.month, c.day, c.year), c.expected)
-        << c.month << "-" << c.day << "-" << c.year << " is not " << DayNames[c.expected];
+        << c.month << "-" << c.day << "-" << c.year << " is not weekday " << c.expected;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(Weekday, AddCallStopsAtTheLargestCountInsteadOfWrapping) {
 
 TEST(Weekday, CountTodayAddsOneToTheDayOfTheDateOnly) {
   const ScratchDir dir;
-  const TallyFile tally = openTally();
+  TallyFile tally = openTally();
   TallyRecord record;
   countToday(tally, record, "01-15-1994");
   countToday(tally, record, "01-15-1994");

@@ -1,17 +1,17 @@
-#include "run/run.h"
+#include "run/command.h"
 
 #include <gtest/gtest.h>
 
 namespace wktally {
 namespace {
 
-TEST(Run, CommandTailJoinsArgumentsWithSingleBlanks) {
+TEST(Command, CommandTailJoinsArgumentsWithSingleBlanks) {
   const char* argv[] = {"wktally", "a", "", "b c"};
   EXPECT_EQ(commandTail(4, argv), "a  b c");
   EXPECT_EQ(commandTail(1, argv), "");
 }
 
-TEST(Run, ArgumentDropsLeadingBlanksAndUpperCasesAToZ) {
+TEST(Command, ArgumentDropsLeadingBlanksAndUpperCasesAToZ) {
   const struct {
     const char* tail;
     const char* typed;
@@ -31,12 +31,24 @@ TEST(Run, ArgumentDropsLeadingBlanksAndUpperCasesAToZ) {
   }
 }
 
-TEST(Run, TailLongerThan126IsOverlong) {
+TEST(Command, TailLongerThan126IsOverlong) {
   EXPECT_FALSE(takeArgument(std::string(126, 'a')).overlong);
   EXPECT_TRUE(takeArgument(std::string(127, 'a')).overlong);
 }
 
-TEST(Run, CreditLineFitsTheBulletinsRow) {
+TEST(Command, OnlyTheExactWordsAskForHelpOrTheVersion) {
+  const struct {
+    const char* tail;
+    Request request;
+  } cases[] = {
+      {"--help", Request::Help},  {"-h", Request::Help},        {"--version", Request::Version},
+      {"--HELP", Request::Run},   {"-H", Request::Run},         {" --help", Request::Run},
+      {"--help x", Request::Run}, {"--versions", Request::Run}, {"weekly", Request::Run},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestOf(c.tail), c.request) << c.tail;
+}
+
+TEST(Command, CreditLineFitsTheBulletinsRow) {
   EXPECT_LE(std::string(CreditLine).size() + 5, 80u);
 }
 
