@@ -3,8 +3,9 @@
 # tally's last write, the ANSI bulletin's rename, the plain bulletin's rename and the unlock, in
 # that order, with no sync of any kind while the lock is held; then, after the unlock and before
 # the pause, syncs of the tally, of both new bulletins and, after those, of the bulletins'
-# directory.  The old bulletins stay open across their renames and are closed after the unlock,
-# so that their blocks are freed outside the locked section.
+# directory, or of each one's directory when a link puts them apart.  The old bulletins stay open
+# across their renames and are closed after the unlock, so that their blocks are freed outside
+# the locked section.
 #
 #   bash tests/sync_order_test.sh PATH_TO_WKTALLY
 #
@@ -37,7 +38,7 @@ trap 'rm -rf "$root"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 root=$(cd "$root" && pwd -P) # strace -y prints resolved paths
-mkdir "$root/work" "$root/text" || exit 2
+mkdir "$root/work" "$root/text" "$root/other" || exit 2
 
 passed=0
 failed=0
@@ -59,13 +60,14 @@ calls() {
         awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
 }
 
-# events TRACE: one line "LINE KIND" for each call that matters, in the order of the trace.
-# Kinds: lock, unlock, tally-write, rename-ans, rename-asc, sync-tally, sync-ans, sync-asc,
-# sync-dir, sync-other:CALL (any other sync, or an open with O_SYNC or O_DSYNC), close-old-ans,
-# close-old-asc (a descriptor of a replaced bulletin), pause.
+# events TRACE ANSI PLAIN: one line "LINE KIND" for each call that matters, in the order of the
+# trace, ANSI and PLAIN being the files the bulletins replace.  Kinds: lock, unlock, tally-write,
+# rename-ans, rename-asc, sync-tally, sync-ans, sync-asc, sync-ansdir, sync-ascdir (both for one
+# call when they share a directory), sync-other:CALL (any other sync, or an open with O_SYNC or
+# O_DSYNC), close-old-ans, close-old-asc (a descriptor of a replaced bulletin), pause.
 events() {
-    awk -v tally="$root/work/wktally.dat" -v ans="$root/text/WEEKLY.ANS" \
-        -v asc="$root/text/WEEKLY.ASC" -v dir="$root/text" '
+    awk -v tally="$root/work/wktally.dat" -v ans="$2" -v asc="$3" \
+        -v ansdir="${2%/*}" -v ascdir="${3%/*}" -v ansname="${2##*/}" -v ascname="${3##*/}" '
         # The path of the first descriptor argument, "" when there is none; a file that is gone
         # (strace adds "(deleted)") gets " (deleted)" after its path.
         function fdpath(   p, rest) {
@@ -99,14 +101,19 @@ events() {
         call ~ /^(pwrite64|write|pwritev2?|writev)$/ && path == tally { print NR, "tally-write"; next }
         call ~ /^rename(at2?)?$/ && ok {
             n = newname()
-            if (n ~ /(^|\/)WEEKLY\.ANS$/) print NR, "rename-ans"
-            else if (n ~ /(^|\/)WEEKLY\.ASC$/) print NR, "rename-asc"
+            sub(/.*\//, "", n)
+            if (n == ansname) print NR, "rename-ans"
+            else if (n == ascname) print NR, "rename-asc"
             next
         }
         call ~ /^f(data)?sync$/ && ok && path == tally { print NR, "sync-tally"; next }
         call ~ /^f(data)?sync$/ && ok && path == ans { print NR, "sync-ans"; next }
         call ~ /^f(data)?sync$/ && ok && path == asc { print NR, "sync-asc"; next }
-        call ~ /^f(data)?sync$/ && ok && path == dir { print NR, "sync-dir"; next }
+        call ~ /^f(data)?sync$/ && ok && (path == ansdir || path == ascdir) {
+            if (path == ansdir) print NR, "sync-ansdir"
+            if (path == ascdir) print NR, "sync-ascdir"
+            next
+        }
         call ~ /^(f(data)?sync|sync_file_range2?|syncfs|sync|msync)$/ { print NR, "sync-other:" call "(" path ")"; next }
         call ~ /^open(at2?)?$/ && /O_D?SYNC/ { print NR, "sync-other:" call "(O_SYNC)"; next }
         call == "close" && path == ans " (deleted)" { print NR, "close-old-ans"; next }
@@ -121,10 +128,11 @@ last() { awk -v k="$1" '$2 == k { n = $1 } END { print n }' "$root/events"; }
 # before A B: A and B are both lines and A comes first.
 before() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" -lt "$2" ]; }
 
-# check_run NAME: checks the order in $root/trace of one counting run.
+# check_run NAME ANSI PLAIN: checks the order in $root/trace of one counting run that replaced
+# the files ANSI and PLAIN.
 check_run() {
-    local name=$1 lock unlock write ra rp st sa sp sd pause offenders l
-    events "$root/trace" >"$root/events"
+    local name=$1 lock unlock write ra rp st sa sp sd sd2 both pause offenders l
+    events "$root/trace" "$2" "$3" >"$root/events"
     lock=$(first lock)
     unlock=$(first unlock "${lock:-0}")
     if before "$lock" "$unlock"; then
@@ -153,9 +161,17 @@ check_run() {
     st=$(first sync-tally "${unlock:-0}")
     sa=$(first sync-ans "${unlock:-0}")
     sp=$(first sync-asc "${unlock:-0}")
-    sd=$(first sync-dir "$(printf '%s\n' "${sa:-0}" "${sp:-0}" | sort -n | tail -1)")
-    for l in "tally synced:$st" "ANSI bulletin synced:$sa" "plain bulletin synced:$sp" \
-        "bulletins' directory synced after both bulletins:$sd"; do
+    both=$(printf '%s\n' "${sa:-0}" "${sp:-0}" | sort -n | tail -1)
+    sd=$(first sync-ansdir "$both")
+    sd2=$(first sync-ascdir "$both")
+    local checks=("tally synced:$st" "ANSI bulletin synced:$sa" "plain bulletin synced:$sp")
+    if [ "${2%/*}" = "${3%/*}" ]; then
+        checks+=("bulletins' directory synced after both bulletins:$sd")
+    else
+        checks+=("ANSI bulletin's directory synced after both bulletins:$sd"
+            "plain bulletin's directory synced after both bulletins:$sd2")
+    fi
+    for l in "${checks[@]}"; do
         if [ -n "${l#*:}" ] && [ -n "$unlock" ] && before "${l#*:}" "${pause:-999999999}"; then
             pass "$name: ${l%%:*}, after the unlock, before the pause"
         else
@@ -164,7 +180,7 @@ check_run() {
                 "syncs seen: $(awk '$2 ~ /^sync/ { printf "%s@%s ", $2, $1 }' "$root/events")"
         fi
     done
-    if [ "$name" = replacing ]; then
+    if [ "$name" != first ]; then
         local ca cp
         ca=$(first close-old-ans "${unlock:-0}")
         cp=$(first close-old-asc "${unlock:-0}")
@@ -178,9 +194,15 @@ check_run() {
     fi
 }
 
-# The first run makes the bulletins, the second replaces them.
+# The first run makes the bulletins, the second replaces them, the third replaces a plain bulletin
+# that is a link into another directory.
 cd "$root/work" || exit 2
-for name in first replacing; do
+for name in first replacing linked; do
+    ansi=$root/text/WEEKLY.ANS plain=$root/text/WEEKLY.ASC
+    if [ "$name" = linked ]; then
+        plain=$root/other/plain.asc
+        mv "$root/text/WEEKLY.ASC" "$plain" && ln -s ../other/plain.asc "$root/text/WEEKLY.ASC"
+    fi
     before_calls=$(calls)
     timeout 60 strace -f -y -o "$root/trace" "$prog" "$root/text/weekly" </dev/null >"$root/out" 2>&1
     rc=$?
@@ -191,7 +213,7 @@ for name in first replacing; do
             "$(tr -d '\r' <"$root/out" | tail -2)"
     fi
     fails_before=$failed
-    check_run "$name"
+    check_run "$name" "$ansi" "$plain"
     if [ "$failed" -gt "$fails_before" ]; then
         echo "       the traced run's calls that matter:"
         grep -E ' (fcntl|p?write(64|v2?)?|rename(at2?)?|f(data)?sync|sync_file_range2?|syncfs|sync|close|(clock_)?nanosleep|ppoll)\(' \
