@@ -194,6 +194,9 @@ check_run() {
     fi
 }
 
+# LeakSanitizer cannot work under ptrace; in a sanitized build it would fail every traced run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 # The first run makes the bulletins, the second replaces them, the third replaces a plain bulletin
 # that is a link into another directory.
 cd "$root/work" || exit 2
