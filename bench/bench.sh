@@ -4,7 +4,7 @@
 #
 #   bash bench/bench.sh [path/to/wktally]      (default: build/wktally)
 #   RUNS=n       runs of each single-run case (default 20)
-#   NODE_RUNS=n  rounds of the 64- and 256-node cases (default 3)
+#   NODE_RUNS=n  rounds of the 64- and 256-node cases (default 5)
 #
 # Needs gcc (with the static C library, as Debian's gcc has it); strace for the lock figures and
 # GNU time (Debian package "time") for peak memory are used when present.
@@ -30,7 +30,10 @@
 # wktally run and one more floor run per round: the lock is held from the return of the fcntl that
 # takes it to the fcntl that releases it.  strace stops the process at every traced call
 # (--seccomp-bpf keeps it to the traced ones), which inflates both figures; the floor pays the
-# same per traced call, so "wktally - floor" is the better figure for what the program itself adds.
+# same per traced call (both make five traced calls while they hold the lock), so "wktally -
+# floor" is the better figure for what the program itself adds.  The floor also times its own
+# locked section without strace (floor.c "report"), and "wktally, estimated" adds that
+# difference to it: the lock held by wktally without strace, as near as this can tell.
 #
 # N nodes at once: N copies started together in one directory, wall time from their release to
 # the last exit, beside N floors that pause the same way.
@@ -45,7 +48,7 @@ if [ ! -x "$prog" ]; then
 fi
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 runs=${RUNS:-20}
-node_runs=${NODE_RUNS:-3}
+node_runs=${NODE_RUNS:-5}
 pause_us=989011 # 18 ticks of the 18.2 Hz timer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wktally-bench.XXXXXX") || exit 2
@@ -132,6 +135,7 @@ for ((i = 0; i < runs; i++)); do
     run_in "$work/noop" "$meter" "$out/noop" "$bin/noop"
     run_in "$work/floor" "$meter" "$out/floor-pause" "${floor[@]}" pause
     run_in "$work/floor" "$meter" "$out/floor-nopause" "${floor[@]}"
+    (cd "$work/floor" && "${floor[@]}" report </dev/null 2>/dev/null) >>"$out/floor.held"
     if [ ${#tracer[@]} -gt 0 ]; then
         traced "$work/twktally" wktally "$prog" weekly
         traced "$work/tfloor" floor "${floor[@]}"
@@ -175,12 +179,13 @@ stats() {
             if (!NR) { print "- -"; exit }
             printf "%.3f %.3f\n", v[1] / 1000, v[int((NR + 1) / 2)] / 1000 }'
 }
-# pairwise OP "A B" "C D": "A-C B-D" (OP -) or "A/C B/D" (OP /).
+# pairwise OP "A B" "C D": "A-C B-D" (OP -), "A+C B+D" (OP +) or "A/C B/D" (OP /).
 pairwise() {
     awk -v op="$1" -v a="$2" -v b="$3" 'BEGIN {
         split(a, x); split(b, y)
         if (x[1] == "-" || y[1] == "-") { print "- -"; exit }
         if (op == "-") printf "%.3f %.3f\n", x[1] - y[1], x[2] - y[2]
+        else if (op == "+") printf "%.3f %.3f\n", x[1] + y[1], x[2] + y[2]
         else if (y[1] > 0 && y[2] > 0) printf "%.2fx %.2fx\n", x[1] / y[1], x[2] / y[2]
         else print "- -" }'
 }
@@ -253,6 +258,9 @@ if [ ${#tracer[@]} -gt 0 ]; then
     done
     row "wktally - floor" "$(pairwise - "${held[wktally]}" "${held[floor]}")" \
         "$(pairwise - "${before[wktally]}" "${before[floor]}")"
+    row "floor without strace" "$(stats "$out/floor.held" 1)"
+    row "wktally, estimated" "$(pairwise + "$(stats "$out/floor.held" 1)" \
+        "$(pairwise - "${held[wktally]}" "${held[floor]}")")" -- "(floor without strace + difference)"
     echo "(${tracer[*]:0:5}: strace inflates every figure; the floor pays it alike)"
 else
     echo "lock held: strace not available or not permitted (apt-get install strace)"

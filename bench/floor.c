@@ -3,12 +3,14 @@
  * the least a counting run can cost.  Not the program: no name lookup, no console, no checks
  * beyond stopping at the first failure.
  *
- *   floor ANSI_BYTES PLAIN_BYTES [pause]
+ *   floor ANSI_BYTES PLAIN_BYTES [pause|report]
  *
  * In the working directory: locks wktally.dat, reads and writes its 38 bytes, writes
  * .wktally.WEEKLY.ANS and .wktally.WEEKLY.ASC (created exclusively, of the given sizes), renames
  * them over WEEKLY.ANS and WEEKLY.ASC (holding the old ones open), unlocks, syncs the tally, both
- * new files and the directory.  With "pause", it then sleeps until 18/18.2 s after the unlock.
+ * new files and the directory.  With "pause", it then sleeps until 18/18.2 s after the unlock;
+ * with "report", it prints how long it held the lock, in microseconds, read from the vDSO's clock
+ * (no system call) as the lock is taken and before it is released.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -46,11 +48,13 @@ static int writeNew(int dir, const char* name, const char* text, size_t size) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: floor ANSI_BYTES PLAIN_BYTES [pause]\n");
+    fprintf(stderr, "usage: floor ANSI_BYTES PLAIN_BYTES [pause|report]\n");
     return 2;
   }
   const size_t ansiSize = strtoul(argv[1], NULL, 10), plainSize = strtoul(argv[2], NULL, 10);
   const int pause = argc > 3 && strcmp(argv[3], "pause") == 0;
+  const int report = argc > 3 && strcmp(argv[3], "report") == 0;
+  struct timespec locked, unlocked;
   static char text[65536];
   if (ansiSize > sizeof text || plainSize > sizeof text) return 2;
   memset(text, 0xDB, sizeof text);
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
   const int tally = open("wktally.dat", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (tally < 0) die("open tally");
   lock(tally, F_WRLCK, F_OFD_SETLKW);
+  if (report) clock_gettime(CLOCK_MONOTONIC, &locked);
   unsigned char record[38] = {0};
   if (pread(tally, record, sizeof record, 0) < 0) die("pread");
   /* Today's weekday in UTC, Sunday 0 (1 January 1970 was a Thursday); time() is the vDSO's, no
@@ -73,9 +78,9 @@ int main(int argc, char** argv) {
   const int oldPlain = openat(dir, "WEEKLY.ASC", O_PATH | O_CLOEXEC);
   if (renameat(dir, ".wktally.WEEKLY.ANS", dir, "WEEKLY.ANS") != 0) die("renameat");
   if (renameat(dir, ".wktally.WEEKLY.ASC", dir, "WEEKLY.ASC") != 0) die("renameat");
+  if (report) clock_gettime(CLOCK_MONOTONIC, &unlocked);
   lock(tally, F_UNLCK, F_OFD_SETLK);
-  struct timespec unlocked;
-  if (pause) clock_gettime(CLOCK_MONOTONIC, &unlocked); /* the vDSO again */
+  if (pause) clock_gettime(CLOCK_MONOTONIC, &unlocked);
 
   if (fdatasync(tally) != 0) die("fdatasync tally");
   if (fsync(ansi) != 0 || fsync(plain) != 0) die("fsync bulletin");
@@ -83,6 +88,10 @@ int main(int argc, char** argv) {
   if (oldAnsi >= 0) close(oldAnsi);
   if (oldPlain >= 0) close(oldPlain);
 
+  if (report) {
+    printf("%.1f\n",
+           (unlocked.tv_sec - locked.tv_sec) * 1e6 + (unlocked.tv_nsec - locked.tv_nsec) / 1e3);
+  }
   if (pause) {
     /* 18 ticks of the 18.2 Hz timer: 0.989011 s, counted from the unlock. */
     long ns = unlocked.tv_nsec + 989010989L;
