@@ -36,7 +36,7 @@
 # difference to it: the lock held by wktally without strace, as near as this can tell.
 #
 # N nodes at once: N copies started together in one directory, wall time from their release to
-# the last exit, beside N floors that pause the same way.
+# the last exit, beside N floors that pause the same way; each round runs both, in turn first.
 set -u
 export LC_ALL=C
 
@@ -162,12 +162,20 @@ fi
 cp "$out/floor-pause.mem" "$out/floor-nopause.mem"
 
 declare -A counted
+# Rounds alternate which goes first: a round's syncs can slow the file system for the next one.
 for ((i = 0; i < node_runs; i++)); do
     for n in 64 256; do
-        before=$(calls "$work/nwktally")
-        run_in "$work/nwktally" "$meter" -n "$n" "$out/n$n-wktally" "$prog" weekly
-        counted[$n]="${counted[$n]:-}$(($(calls "$work/nwktally") - before)) "
-        run_in "$work/nfloor" "$meter" -n "$n" "$out/n$n-floor" "${floor[@]}" pause
+        order=(wktally floor)
+        if ((i % 2)); then order=(floor wktally); fi
+        for c in "${order[@]}"; do
+            if [ "$c" = floor ]; then
+                run_in "$work/nfloor" "$meter" -n "$n" "$out/n$n-floor" "${floor[@]}" pause
+                continue
+            fi
+            before=$(calls "$work/nwktally")
+            run_in "$work/nwktally" "$meter" -n "$n" "$out/n$n-wktally" "$prog" weekly
+            counted[$n]="${counted[$n]:-}$(($(calls "$work/nwktally") - before)) "
+        done
     done
 done
 
