@@ -17,13 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "program_support.h"
+#include "support/program.h"
 
 namespace {
 
 using namespace wktally_test;
-
-const Counts kSome = {1, 2, 3, 4, 5, 6, 7};
 
 // Every entry below `dir` holds what `want` says, and there is nothing else (no temp file).
 void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
@@ -94,14 +92,18 @@ class FullDiskForBulletins : public SmallDisk, public ::testing::WithParamInterf
 
 TEST_P(FullDiskForBulletins, CallIsCountedAndOldBulletinsStay) {
   const FullCase& c = GetParam();
-  write_bytes(dir_ / "wktally.dat", record("01-15-1994", before_today(only_today(1))));
   write_bytes(disk_ + "/WEEKLY.ANS", "old ansi\r\n");
   write_bytes(disk_ + "/WEEKLY.ASC", "old ascii\r\n");
   fill_leaving(c.free_pages);
-  std::map<std::string, std::string> want = snapshot(dir_.path());
-  want["wktally.dat"] = record("01-15-1994", only_today(1));
-
-  const Result r = run({"disk/weekly"}, dir_.path());
+  // The run fails before it changes anything on the disk, so a second attempt needs only the
+  // tally file again.
+  std::map<std::string, std::string> want;
+  const auto [r, day] = on_one_day([&](const Today& day) {
+    write_bytes(dir_ / "wktally.dat", record("01-15-1994", before_today(only_today(1, day), day)));
+    want = snapshot(dir_.path());
+    return run({"disk/weekly"}, dir_.path());
+  });
+  want["wktally.dat"] = record("01-15-1994", only_today(1, day));
 
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(same_bytes(r.out, kBanner + c.shown + fatal_text("Disk full", "0003:0004")));
@@ -160,8 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TallyLocked : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_bytes(tally_, before_);
+  void SetUp() override { hold(before_); }
+  void TearDown() override { release(); }
+
+  // Writes `bytes` to the tally file and takes its lock.
+  void hold(const std::string& bytes) {
+    write_bytes(tally_, bytes);
     lock_ = open(tally_.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock_, 0);
     struct flock whole {};
@@ -169,7 +175,6 @@ class TallyLocked : public ::testing::Test {
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(lock_, F_OFD_SETLK, &whole), 0) << std::strerror(errno);
   }
-  void TearDown() override { release(); }
 
   void release() {
     if (lock_ >= 0) close(lock_);
@@ -193,7 +198,7 @@ class TallyLocked : public ::testing::Test {
 
   TempDir dir_;
   const std::string tally_ = dir_ / "wktally.dat";
-  const std::string before_ = record("01-15-1994", before_today(kSome));
+  const std::string before_ = record("01-15-1994", kSome);
   int lock_ = -1;
 };
 
@@ -218,14 +223,18 @@ TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
 }
 
 TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
-  fs::create_directory(dir_ / "sub");
-  write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
-  write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");
-  const Child child = start({"sub/weekly"}, dir_.path());
-  wait_until_blocked(child);
-  fs::remove_all(dir_ / "sub");
-  release();
-  const Result r = finish(child);
+  const auto [r, day] = on_one_day([&](const Today& day) {
+    release();
+    hold(record("01-15-1994", before_today(kSome, day)));
+    fs::create_directory(dir_ / "sub");
+    write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
+    write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");
+    const Child child = start({"sub/weekly"}, dir_.path());
+    wait_until_blocked(child);
+    fs::remove_all(dir_ / "sub");
+    release();
+    return finish(child);
+  });
 
   EXPECT_EQ(r.code, 1);
   // The names were checked before the wait; the new file cannot be made in a directory gone since.

@@ -1,5 +1,7 @@
 // Runs the built wktally binary the way a board does: a fresh working directory, stdin from
 // /dev/null, stdout a pipe (or a log file), and checks the files and the output byte for byte.
+#include "support/program.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -20,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "program_support.h"
 
 namespace fs = std::filesystem;
 
@@ -91,27 +91,27 @@ class CountIntoTally : public ::testing::TestWithParam<TallyCase> {};
 TEST_P(CountIntoTally, AddsOneToTodayAndKeepsTheRest) {
   const TallyCase& c = GetParam();
   TempDir dir;
-  if (c.present) write_bytes(dir / "wktally.dat", c.before);
 
-  const Result r = run({"weekly"}, dir.path());
+  const auto [r, day] = run_today({"weekly"}, dir, [&](const Today&) {
+    if (c.present) write_bytes(dir / "wktally.dat", c.before);
+  });
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   std::string want = c.before.substr(0, 38);
   want.resize(38, '\0');
-  put_count(want, today().weekday, count_at(want, today().weekday) + 1);
+  put_count(want, day.weekday, count_at(want, day.weekday) + 1);
   if (c.before.size() > 38) want += c.before.substr(38);
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), want));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CountIntoTally,
-                         ::testing::Values(TallyCase{"missing", false, ""},
-                                           TallyCase{"short", true,
-                                                     "01-15-1994" + std::string("\x05\x01", 2)},
-                                           TallyCase{"longer", true,
-                                                     record("03-04-2001", {7, 6, 5, 4, 3, 2, 1}) +
-                                                         std::string("extra\0\xff bytes", 13)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, CountIntoTally,
+    ::testing::Values(TallyCase{"missing", false, ""},
+                      TallyCase{"short", true, "01-15-1994" + std::string("\x05\x01", 2)},
+                      TallyCase{"longer", true,
+                                kSampleBytes + std::string("extra\0\xff bytes", 13)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ResetCase {
   const char* name;
@@ -128,15 +128,16 @@ TEST_P(Reset, StoresTodayAndOnesAndShowsOnlyTheBanner) {
   const ResetCase& c = GetParam();
   TempDir dir;
   const std::string tail("\x00tail\xfe", 6);
-  if (c.present)
-    write_bytes(dir / "wktally.dat", record("01-15-1994", {3, 9, 2, 0, -4, 5, 6}) + tail);
 
-  const Result r = run(c.args, dir.path());
+  const auto [r, day] = run_today(c.args, dir, [&](const Today&) {
+    if (c.present)
+      write_bytes(dir / "wktally.dat", record("01-15-1994", {3, 9, 2, 0, -4, 5, 6}) + tail);
+  });
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kBanner));
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"),
-                         record(today().date, {1, 1, 1, 1, 1, 1, 1}) + (c.present ? tail : "")));
+                         record(day.date, {1, 1, 1, 1, 1, 1, 1}) + (c.present ? tail : "")));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
 }
 
@@ -149,12 +150,14 @@ INSTANTIATE_TEST_SUITE_P(Commands, Reset,
 
 TEST(Tally, CountAtTheTopOfTheRangeIsAnOverflowAndWritesNothing) {
   TempDir dir;
-  Counts counts = {1, 2, 3, 4, 5, 6, 7};
-  counts[today().weekday] = 2147483647;
-  const std::string before = record("01-15-1994", counts);
-  write_bytes(dir / "wktally.dat", before);
+  std::string before;
 
-  const Result r = run({"weekly"}, dir.path());
+  const Result r = run_today({"weekly"}, dir, [&](const Today& day) {
+                     Counts counts = kSome;
+                     counts[day.weekday] = 2147483647;
+                     before = record("01-15-1994", counts);
+                     write_bytes(dir / "wktally.dat", before);
+                   }).result;
 
   expect_fatal(r, "Overflow", "0002:0001");
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Overflow", "0002:0001")));
@@ -169,34 +172,47 @@ TEST(Tally, DirectoryInPlaceOfTheTallyFile) {
   const Result r = run({"weekly"}, dir.path());
 
   EXPECT_EQ(r.code, 1);
-  const bool at_open = r.out == kBanner + fatal_text("Path/File access error", "0001:0001");
-  const bool at_read = r.out == kBanner + fatal_text("Path/File access error", "0001:0003");
-  EXPECT_TRUE(at_open || at_read) << escaped(r.out);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
 }
 
 TEST(Tally, UpperCaseTallyFileIsUsedWhenTheLowerCaseOneIsMissing) {
-  TempDir dir;
-  write_bytes(dir / "WKTALLY.DAT", record("01-15-1994", before_today({4, 4, 4, 4, 4, 4, 4})));
-
-  EXPECT_EQ(run({"weekly"}, dir.path()).code, 0);
-  EXPECT_TRUE(
-      same_bytes(read_bytes(dir / "WKTALLY.DAT"), record("01-15-1994", {4, 4, 4, 4, 4, 4, 4})));
-  EXPECT_EQ(entries(dir.path()),
-            (std::set<std::string>{"WKTALLY.DAT", "WEEKLY.ANS", "WEEKLY.ASC"}));
-
-  EXPECT_EQ(run({"reset"}, dir.path()).code, 0);
-  EXPECT_TRUE(
-      same_bytes(read_bytes(dir / "WKTALLY.DAT"), record(today().date, {1, 1, 1, 1, 1, 1, 1})));
-  EXPECT_EQ(entries(dir.path()),
-            (std::set<std::string>{"WKTALLY.DAT", "WEEKLY.ANS", "WEEKLY.ASC"}));
-
-  // With both present the lower-case name is the tally file.
-  const std::string upper = read_bytes(dir / "WKTALLY.DAT");
-  write_bytes(dir / "wktally.dat", "");
-  EXPECT_EQ(run({"weekly"}, dir.path()).code, 0);
-  EXPECT_TRUE(same_bytes(read_bytes(dir / "WKTALLY.DAT"), upper));
-  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(1))));
+  const std::set<std::string> upper_board = {"WKTALLY.DAT", "WEEKLY.ANS", "WEEKLY.ASC"};
+  {
+    TempDir dir;
+    const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& day) {
+      write_bytes(dir / "WKTALLY.DAT",
+                  record("01-15-1994", before_today({4, 4, 4, 4, 4, 4, 4}, day)));
+    });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(
+        same_bytes(read_bytes(dir / "WKTALLY.DAT"), record("01-15-1994", {4, 4, 4, 4, 4, 4, 4})));
+    EXPECT_EQ(entries(dir.path()), upper_board);
+  }
+  {
+    TempDir dir;
+    const auto [r, day] = run_today({"reset"}, dir, [&](const Today&) {
+      write_bytes(dir / "WKTALLY.DAT", record("01-15-1994", kSome));
+      write_bytes(dir / "WEEKLY.ANS", "ansi");
+      write_bytes(dir / "WEEKLY.ASC", "plain");
+    });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(
+        same_bytes(read_bytes(dir / "WKTALLY.DAT"), record(day.date, {1, 1, 1, 1, 1, 1, 1})));
+    EXPECT_EQ(entries(dir.path()), upper_board);
+  }
+  {
+    // With both present the lower-case name is the tally file.
+    TempDir dir;
+    const std::string upper = record("01-15-1994", kSome);
+    const auto [r, day] = run_today({"weekly"}, dir, [&](const Today&) {
+      write_bytes(dir / "WKTALLY.DAT", upper);
+      write_bytes(dir / "wktally.dat", "");
+    });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "WKTALLY.DAT"), upper));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(1, day))));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,14 +233,14 @@ TEST_P(BaseName, CountsAndWritesBothBulletins) {
   const NameCase& c = GetParam();
   TempDir dir;
 
-  const Result r = run(c.args, dir.path());
+  const auto [r, day] = run_today(c.args, dir);
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   EXPECT_EQ(entries(dir.path()),
             (std::set<std::string>{"wktally.dat", c.base + ".ANS", c.base + ".ASC"}));
   const std::string rec = read_bytes(dir / "wktally.dat");
-  EXPECT_TRUE(same_bytes(rec, record("", only_today(1))));
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(1, day))));
   expect_bulletins(dir / (c.base + ".ANS"), dir / (c.base + ".ASC"), rec);
 }
 
@@ -246,12 +262,12 @@ TEST_P(BadName, CountsTheCallThenRefusesTheName) {
   const NameCase& c = GetParam();
   TempDir dir;
 
-  const Result r = run(c.args, dir.path());
+  const auto [r, day] = run_today(c.args, dir);
 
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Bad file name", "0003:0001")));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
-  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(1))));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(1, day))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Output redirected to a log file.
 
-TEST(Console, RedirectedOutputIsPlainTextWithCrLf) {
+TEST(Output, RedirectedOutputIsPlainTextWithCrLf) {
   TempDir dir;
   RunOptions to_log;
   to_log.stdout_file = dir / "log";
@@ -282,20 +298,51 @@ TEST(Console, RedirectedOutputIsPlainTextWithCrLf) {
 
 // A board whose end of the output pipe is already closed: the console is gone, the call still
 // counts.
-TEST(Console, ClosedOutputPipeStillCountsTheCall) {
+TEST(Output, ClosedOutputPipeStillCountsTheCall) {
   TempDir dir;
-  Child child = start({"weekly"}, dir.path());
-  close(child.out);
-  child.out = open("/dev/null", O_RDONLY);  // finish() then reads nothing and waits for the exit
+  const auto [code, day] = on_one_day([&](const Today&) {
+    dir.clear();
+    Child child = start({"weekly"}, dir.path());
+    close(child.out);
+    child.out = open("/dev/null", O_RDONLY);  // finish() then reads nothing and waits for the exit
+    return finish(child).code;
+  });
 
-  EXPECT_EQ(finish(child).code, 0);
+  EXPECT_EQ(code, 0);
   const std::string rec = read_bytes(dir / "wktally.dat");
-  EXPECT_TRUE(same_bytes(rec, record("", only_today(1))));
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(1, day))));
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Bulletin contents.
+
+// ---------------------------------------------------------------------------------------------
+// Help and version: printed, and nothing counted, created or shown besides.
+
+TEST(Help, HelpAndVersionTouchNothing) {
+  const struct {
+    const char* word;
+    const char* starts;
+  } cases[] = {
+      {"--help", "usage: wktally BASE\n"},
+      {"-h", "usage: wktally BASE\n"},
+      {"--version", "wktally 1.0\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const Result r = run({c.word}, dir.path());
+    EXPECT_EQ(r.code, 0) << c.word;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << c.word << ": " << escaped(r.out);
+    EXPECT_EQ(r.out.find(kRule), std::string::npos) << c.word << ": no banner";
+    EXPECT_TRUE(entries(dir.path()).empty()) << c.word;
+  }
+  // Any other spelling is a base path, as before.
+  TempDir dir;
+  EXPECT_EQ(run({"--HELP"}, dir.path()).code, 0);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "--HELP.ANS", "--HELP.ASC"}));
+}
 
 struct LayoutCase {
   const char* name;
@@ -312,13 +359,14 @@ class Layout : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(Layout, BulletinsShowTheCountsAndBars) {
   const LayoutCase& c = GetParam();
   TempDir dir;
-  write_bytes(dir / "wktally.dat", record(c.date, before_today(c.after)));
-  if (c.existing) {
-    write_bytes(dir / "WEEKLY.ANS", std::string(5000, 'a'));
-    write_bytes(dir / "WEEKLY.ASC", std::string(5000, 'b'));
-  }
 
-  const Result r = run({"weekly"}, dir.path());
+  const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& day) {
+    write_bytes(dir / "wktally.dat", record(c.date, before_today(c.after, day)));
+    if (c.existing) {
+      write_bytes(dir / "WEEKLY.ANS", std::string(5000, 'a'));
+      write_bytes(dir / "WEEKLY.ASC", std::string(5000, 'b'));
+    }
+  });
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kCountingOut));
@@ -376,13 +424,13 @@ TEST_P(NameMatching, ExistingNamesAreRewrittenInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, NameMatching,
-    ::testing::Values(MatchCase{"lower_case_bulletins_in_mixed_case_dir",
+    ::testing::Values(MatchCase{"lower_case_in_mixed_case_dir",
                                 {{"Sub/weekly.ans", "old"}, {"Sub/weekly.asc", "old"}},
                                 "sub/weekly",
                                 "Sub/weekly.ans",
                                 "Sub/weekly.asc",
                                 {"wktally.dat", "Sub", "Sub/weekly.ans", "Sub/weekly.asc"}},
-                      MatchCase{"missing_bulletin_created_upper_case",
+                      MatchCase{"missing_one_created_upper_case",
                                 {{"sub/Weekly.Ans", "old"}},
                                 "sub/weekly",
                                 "sub/Weekly.Ans",
@@ -404,19 +452,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Bulletins, NewFilesFollowTheUmaskAndReplacedOnesKeepTheirMode) {
   TempDir dir;
-  RunOptions strict;
-  strict.umask = 027;
-  EXPECT_EQ(run({"weekly"}, dir.path(), strict).code, 0);
-  EXPECT_EQ(mode_of(dir / "wktally.dat"), 0640u);
-  EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), 0640u);
-  EXPECT_EQ(mode_of(dir / "WEEKLY.ASC"), 0640u);
+  const auto [rec, day] = on_one_day([&](const Today&) {
+    dir.clear();
+    RunOptions strict;
+    strict.umask = 027;
+    EXPECT_EQ(run({"weekly"}, dir.path(), strict).code, 0);
+    EXPECT_EQ(mode_of(dir / "wktally.dat"), 0640u);
+    EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), 0640u);
+    EXPECT_EQ(mode_of(dir / "WEEKLY.ASC"), 0640u);
 
-  chmod((dir / "WEEKLY.ANS").c_str(), 0604);
-  chmod((dir / "WEEKLY.ASC").c_str(), 0660);
-  EXPECT_EQ(run({"weekly"}, dir.path()).code, 0);
-  EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), 0604u);
-  EXPECT_EQ(mode_of(dir / "WEEKLY.ASC"), 0660u);
-  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("", only_today(2))));
+    chmod((dir / "WEEKLY.ANS").c_str(), 0604);
+    chmod((dir / "WEEKLY.ASC").c_str(), 0660);
+    EXPECT_EQ(run({"weekly"}, dir.path()).code, 0);
+    EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), 0604u);
+    EXPECT_EQ(mode_of(dir / "WEEKLY.ASC"), 0660u);
+    return read_bytes(dir / "wktally.dat");
+  });
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(2, day))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -439,19 +491,26 @@ class BulletinFailure : public ::testing::TestWithParam<FailCase> {};
 TEST_P(BulletinFailure, CallIsCountedAndOldBulletinsStay) {
   const FailCase& c = GetParam();
   TempDir dir;
-  write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(c.after)));
-  write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
-  if (c.setup) {
-    c.setup(dir);
-  } else {
-    write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n");
-  }
-  std::map<std::string, std::string> want = snapshot(dir.path());
-  want["wktally.dat"] = record("01-15-1994", c.after);
+  std::map<std::string, std::string> want;
   RunOptions options;
   options.file_size_limit = c.file_size_limit;
 
-  const Result r = run({c.arg}, dir.path(), options);
+  const Result r =
+      run_today(
+          {c.arg}, dir,
+          [&](const Today& day) {
+            write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(c.after, day)));
+            write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
+            if (c.setup) {
+              c.setup(dir);
+            } else {
+              write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n");
+            }
+            want = snapshot(dir.path());
+            want["wktally.dat"] = record("01-15-1994", c.after);
+          },
+          options)
+          .result;
 
   expect_fatal(r, c.message, c.address);
   const std::map<std::string, std::string> got = snapshot(dir.path());
@@ -460,8 +519,6 @@ TEST_P(BulletinFailure, CallIsCountedAndOldBulletinsStay) {
     EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
   }
 }
-
-const Counts kSome = {1, 2, 3, 4, 5, 6, 7};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BulletinFailure,
@@ -502,12 +559,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// An unprivileged user meeting files it may not write. Needs root to switch to nobody.
+// An unprivileged user meeting files it may not write. Run as root (as CI does), the program runs
+// as nobody on root's files; run as anyone else, it runs as that user on files the test made
+// read-only, which the kernel refuses to their owner just the same.
 
 class AsNobody : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
+    if (!root_) return;
     if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
     const struct passwd* pw = getpwnam("nobody");
     if (pw == nullptr) GTEST_SKIP() << "no user nobody";
@@ -519,9 +578,27 @@ class AsNobody : public ::testing::Test {
     options_.binary = bin_ / "wktally";
     options_.as_nobody = true;
   }
+  void TearDown() override {
+    // So that the directory and what is left in it can be removed.
+    std::error_code ec;
+    fs::permissions(work_.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
 
-  void give_to_nobody(const std::string& path) { ASSERT_EQ(chown(path.c_str(), uid_, gid_), 0); }
+  // Makes `path` the running user's: nobody's, or already the test's own.
+  void give_to_runner(const std::string& path) {
+    if (root_) {
+      ASSERT_EQ(chown(path.c_str(), uid_, gid_), 0) << path;
+    }
+  }
 
+  // Takes away the running user's right to write `path`: root's file or directory with no write
+  // bit for others is that for nobody; the test's own loses its owner's write bit.
+  void deny_write(const std::string& path) {
+    const mode_t bits = root_ ? 0022 : 0222;
+    ASSERT_EQ(chmod(path.c_str(), mode_of(path) & ~bits), 0) << path;
+  }
+
+  const bool root_ = geteuid() == 0;
   TempDir bin_, work_;
   RunOptions options_;
   uid_t uid_ = 0;
@@ -531,6 +608,7 @@ class AsNobody : public ::testing::Test {
 TEST_F(AsNobody, ReadOnlyTallyFileFailsAtItsWrite) {
   const std::string before = record("01-15-1994", kSome);
   write_bytes(work_ / "wktally.dat", before, 0644);
+  deny_write(work_ / "wktally.dat");
 
   const Result r = run({"weekly"}, work_.path(), options_);
 
@@ -541,6 +619,8 @@ TEST_F(AsNobody, ReadOnlyTallyFileFailsAtItsWrite) {
 }
 
 TEST_F(AsNobody, UnwritableDirectoryWithoutTallyFile) {
+  deny_write(work_.path());
+
   const Result r = run({"weekly"}, work_.path(), options_);
 
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
@@ -549,14 +629,18 @@ TEST_F(AsNobody, UnwritableDirectoryWithoutTallyFile) {
 }
 
 TEST_F(AsNobody, ReadOnlyBulletinIsRefusedBeforeAnyIsReplaced) {
-  give_to_nobody(work_.path());
-  write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome)));
-  give_to_nobody(work_ / "wktally.dat");
-  write_bytes(work_ / "WEEKLY.ANS", "old ansi\r\n");
-  give_to_nobody(work_ / "WEEKLY.ANS");
-  write_bytes(work_ / "WEEKLY.ASC", "old ascii\r\n", 0644);  // stays root's
-
-  const Result r = run({"weekly"}, work_.path(), options_);
+  const auto [r, day] = run_today(
+      {"weekly"}, work_,
+      [&](const Today& day) {
+        give_to_runner(work_.path());
+        write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome, day)));
+        give_to_runner(work_ / "wktally.dat");
+        write_bytes(work_ / "WEEKLY.ANS", "old ansi\r\n");
+        give_to_runner(work_ / "WEEKLY.ANS");
+        write_bytes(work_ / "WEEKLY.ASC", "old ascii\r\n", 0644);
+        deny_write(work_ / "WEEKLY.ASC");
+      },
+      options_);
 
   expect_fatal(r, "Path/File access error", "0003:0001");
   EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), record("01-15-1994", kSome)));
@@ -571,16 +655,20 @@ TEST_F(AsNobody, ReadOnlyBulletinIsRefusedBeforeAnyIsReplaced) {
 
 TEST(Concurrency, SixtyFourRunsCountSixtyFourCalls) {
   TempDir dir;
-  std::vector<Child> children;
-  for (int i = 0; i < 64; ++i) children.push_back(start({"weekly"}, dir.path()));
-  std::vector<Result> results;
-  for (const Child& c : children) results.push_back(finish(c));
+  const auto [results, day] = on_one_day([&](const Today&) {
+    dir.clear();
+    std::vector<Child> children;
+    for (int i = 0; i < 64; ++i) children.push_back(start({"weekly"}, dir.path()));
+    std::vector<Result> all;
+    for (const Child& c : children) all.push_back(finish(c));
+    return all;
+  });
 
   for (const Result& r : results) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   }
-  const std::string rec = record("", only_today(64));
+  const std::string rec = record("", only_today(64, day));
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
   EXPECT_EQ(entries(dir.path()),
@@ -589,27 +677,32 @@ TEST(Concurrency, SixtyFourRunsCountSixtyFourCalls) {
 
 TEST(Concurrency, ResetsRacingCountsKeepTheRecordWhole) {
   TempDir dir;
-  write_bytes(dir / "wktally.dat", record("01-15-1994", {5, 5, 5, 5, 5, 5, 5}));
   constexpr int kEach = 16;
-  std::vector<Child> children;
-  for (int i = 0; i < 2 * kEach; ++i)
-    children.push_back(start({i % 2 == 0 ? "weekly" : "RESET"}, dir.path()));
+  const auto [results, day] = on_one_day([&](const Today&) {
+    dir.clear();
+    write_bytes(dir / "wktally.dat", record("01-15-1994", {5, 5, 5, 5, 5, 5, 5}));
+    std::vector<Child> children;
+    for (int i = 0; i < 2 * kEach; ++i)
+      children.push_back(start({i % 2 == 0 ? "weekly" : "RESET"}, dir.path()));
+    std::vector<Result> all;
+    for (const Child& c : children) all.push_back(finish(c));
+    return all;
+  });
   for (int i = 0; i < 2 * kEach; ++i) {
-    const Result r = finish(children[i]);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(same_bytes(r.out, i % 2 == 0 ? kCountingOut : kBanner));
+    EXPECT_EQ(results[i].code, 0);
+    EXPECT_TRUE(same_bytes(results[i].out, i % 2 == 0 ? kCountingOut : kBanner));
   }
 
   // The last reset wins; only counts that came after it are added on top.
   const std::string rec = read_bytes(dir / "wktally.dat");
   ASSERT_EQ(rec.size(), 38u);
-  EXPECT_EQ(rec.substr(0, 10), today().date);
-  for (int day = 0; day < 7; ++day) {
-    if (day == today().weekday) {
-      EXPECT_GE(count_at(rec, day), 1);
-      EXPECT_LE(count_at(rec, day), 1 + kEach);
+  EXPECT_EQ(rec.substr(0, 10), day.date);
+  for (int d = 0; d < 7; ++d) {
+    if (d == day.weekday) {
+      EXPECT_GE(count_at(rec, d), 1);
+      EXPECT_LE(count_at(rec, d), 1 + kEach);
     } else {
-      EXPECT_EQ(count_at(rec, day), 1) << "day " << day;
+      EXPECT_EQ(count_at(rec, d), 1) << "day " << d;
     }
   }
   EXPECT_FALSE(has_temp_file(dir.path()));
@@ -624,17 +717,20 @@ class Interrupted : public ::testing::TestWithParam<int> {};
 TEST_P(Interrupted, EndsWithSignalStatusAndFilesWhole) {
   const int sig = GetParam();
   TempDir dir;
-  const Child child = start({"weekly"}, dir.path());
-  // The plain bulletin is renamed into place last; the pause follows.
-  for (int i = 0; i < 6000 && access((dir / "WEEKLY.ASC").c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  kill(child.pid, sig);
-  const Result r = finish(child);
+  const auto [r, day] = on_one_day([&](const Today&) {
+    dir.clear();
+    const Child child = start({"weekly"}, dir.path());
+    // The plain bulletin is renamed into place last; the pause follows.
+    for (int i = 0; i < 6000 && access((dir / "WEEKLY.ASC").c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child.pid, sig);
+    return finish(child);
+  });
 
   EXPECT_EQ(r.code, sig == SIGHUP ? 0 : 1000 + sig);
   EXPECT_EQ(r.out.find("DONE!"), std::string::npos) << escaped(r.out);
   const std::string rec = read_bytes(dir / "wktally.dat");
-  EXPECT_TRUE(same_bytes(rec, record("", only_today(1))));
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(1, day))));
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
   EXPECT_EQ(entries(dir.path()),
             (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs wktally in a real 80x25 terminal (a detached tmux server) and checks
-# what the screen, the cursor and the terminal settings look like.
+# what the screen, the cursor and the terminal settings look like, how keys
+# and signals reach the run, and (without a terminal) that a signal never
+# leaves the tally and the bulletins apart.
 #
 #   bash tests/terminal_test.sh PATH_TO_WKTALLY
 #
-# Needs tmux; works without a controlling terminal.  Each run gets its own
-# tmux server and temp dir, both removed on every exit.
+# Needs tmux and cc (terminal_helper.c beside this script is compiled at
+# start); works without a controlling terminal.  Each run gets its own tmux
+# server and temp dir, both removed on every exit.
 set -u
 
 if [ $# -ne 1 ]; then
@@ -16,11 +19,14 @@ if [ ! -x "$1" ]; then
     echo "not an executable: $1" >&2
     exit 2
 fi
-if ! command -v tmux >/dev/null 2>&1; then
-    echo "tmux is not installed; skipping the terminal checks" >&2
-    exit 77
-fi
+for tool in tmux cc; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "$tool is not installed; skipping the terminal checks" >&2
+        exit 77
+    fi
+done
 prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 export LC_ALL=C
 unset TMUX TMUX_PANE
@@ -31,7 +37,9 @@ if [ "${#root}" -gt 80 ]; then # keep the socket path short enough
 fi
 
 tm() { tmux -S "$root/tmux.sock" -f /dev/null "$@"; }
+holder_pid=
 cleanup() {
+    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
     tm kill-server >/dev/null 2>&1
     rm -rf "$root"
 }
@@ -39,6 +47,14 @@ trap cleanup EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+helper=$root/terminal_helper
+if ! cc -O2 -o "$helper" "$here/terminal_helper.c"; then
+    echo "cannot compile $here/terminal_helper.c" >&2
+    exit 2
+fi
+mkdir -p "$root/bin"
+ln -s "$prog" "$root/bin/wktally"
 
 passed=0
 failed=0
@@ -58,21 +74,40 @@ fail() {
 check() {
     if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2" "observed: $3"; fi
 }
+# check_ms NAME OP LIMIT MS: passes when MS (milliseconds) OP (< or >=) LIMIT.
+check_ms() {
+    local ok=1
+    case $2 in
+        "<") [ -n "$4" ] && [ "$4" -lt "$3" ] && ok=0 ;;
+        ">=") [ -n "$4" ] && [ "$4" -ge "$3" ] && ok=0 ;;
+    esac
+    if [ "$ok" = 0 ]; then
+        pass "$1 ($4 ms)"
+    else
+        fail "$1" "expected: $2 $3 ms" "observed: ${4:-no time} ms"
+    fi
+}
+now_ns() { date +%s%N; }
+ms_between() { [ -n "$1" ] && [ -n "$2" ] && echo $((($2 - $1) / 1000000)); }
 
 rule=$(printf '%76s' '' | tr ' ' '-')
 credit='WKTALLY 1.0 - Calls by Day of the Week'
 progress_row=$(printf '%-29s%-30s%s' 'WRITING ANSI BULLETIN' 'WRITING ASCII BULLETIN' 'DONE!')
+prompt_text='Hit any key to return to system'
 
 # The pane command: records the terminal settings around the program, its
 # exit status and (mode "key") the next key still waiting on the terminal,
 # then sets the pane title to "finished".  tmux handles the pane output in
 # order, so once the title is seen, all of the program's output has reached
-# the screen.  Nothing here moves the cursor or writes to the screen.
+# the screen.  Nothing here moves the cursor or writes to the screen.  The
+# helper runs the program as the shell would and leaves its process id in
+# ctl/pid and how and when it ended in ctl/status.
 cat >"$root/pane.sh" <<'EOF'
-ctl=$1 mode=$2
-shift 2
+ctl=$1 mode=$2 helper=$3
+shift 3
+ulimit -c 0
 stty -g >"$ctl/stty.before" 2>&1
-"$@"
+"$helper" run "$ctl/status" "$ctl/pid" "$@"
 rc=$?
 stty -g >"$ctl/stty.after" 2>&1
 if [ "$mode" = key ]; then
@@ -92,7 +127,28 @@ launch() {
     shift 2
     mkdir -p "$root/$name/work" "$root/$name/ctl"
     tm new-session -d -s "$name" -x 80 -y 25 -c "$root/$name/work" \
-        "$(printf '%q ' bash "$root/pane.sh" "$root/$name/ctl" "$mode" "$@")"
+        "$(printf '%q ' bash "$root/pane.sh" "$root/$name/ctl" "$mode" "$helper" "$@")"
+}
+
+# shell_session NAME SHELL: an interactive shell (bash or dash) with job
+# control in session NAME, working dir $root/NAME, wktally on its PATH, "$ "
+# as its prompt.  It runs as a child of the pane's process, since dash gives
+# up when it is the session leader.
+shell_session() {
+    local name=$1 cmd
+    case $2 in
+        bash) cmd=(bash --norc --noprofile -i) ;;
+        dash) cmd=(dash -i) ;;
+    esac
+    mkdir -p "$root/$name"
+    tm new-session -d -s "$name" -x 80 -y 25 -c "$root/$name" \
+        "$(printf '%q ' env PATH="$root/bin:$PATH" PS1='$ ' HISTFILE=/dev/null "${cmd[@]}"); exit"
+    wait_for screen_has "$name" '^\$'
+}
+# type_line SESSION TEXT: types TEXT and Enter.
+type_line() {
+    tm send-keys -t "$1" -l "$2"
+    tm send-keys -t "$1" Enter
 }
 
 # wait_for COMMAND...: polls up to 10 s until COMMAND succeeds.
@@ -106,6 +162,35 @@ wait_for() {
 }
 finished() { [ "$(tm display -p -t "$1" '#{pane_title}')" = finished ]; }
 screen_has() { tm capture-pane -p -t "$1" | grep -q -- "$2"; }
+cursor_is() { [ "$(tm display -p -t "$1" '#{cursor_flag}')" = "$2" ]; }
+scroll_region() { tm display -p -t "$1" '#{scroll_region_upper} #{scroll_region_lower}'; }
+# queued_is SESSION N: N bytes of typed input wait on the pane's terminal.
+queued_is() { [ "$("$helper" queued "$(tm display -p -t "$1" '#{pane_tty}')")" = "$2" ]; }
+# status_of NAME: how the program of session NAME ended ("exit 0", "signal 2").
+status_of() { cut -d' ' -f1,2 "$root/$1/ctl/status" 2>/dev/null; }
+# ended_ns NAME: when it ended.
+ended_ns() { cut -d' ' -f3 "$root/$1/ctl/status" 2>/dev/null; }
+
+# The lock holder (one at a time): holds the lock a run takes on a tally file.
+# start_holder FILE; holder_say COMMAND (its reply in $reply); stop_holder.
+start_holder() {
+    coproc HOLDER { "$helper" hold "$1"; }
+    # shellcheck disable=SC2153 # set by coproc
+    holder_pid=$HOLDER_PID
+    holder_in=${HOLDER[1]}
+    holder_out=${HOLDER[0]}
+    read -r -t 10 reply <&"$holder_out" && [ "$reply" = locked ]
+}
+holder_say() {
+    reply=
+    echo "$1" >&"$holder_in"
+    read -r -t 10 reply <&"$holder_out"
+}
+stop_holder() {
+    echo quit >&"$holder_in"
+    wait "$holder_pid"
+    holder_pid=
+}
 
 # Screen rows of session $1 into the array "rows" (rows[1] is the top row).
 load_rows() {
@@ -189,14 +274,16 @@ check_restored() {
     local name=$1 want_rc=$2 ctl="$root/$1/ctl"
     check "$name: exit status" "$want_rc" "$(cat "$ctl/rc" 2>/dev/null)"
     check "$name: cursor shown again at exit" 1 "$(tm display -p -t "$name" '#{cursor_flag}')"
-    check "$name: scroll region reset to the whole screen" "0 24" \
-        "$(tm display -p -t "$name" '#{scroll_region_upper} #{scroll_region_lower}')"
+    check "$name: scroll region reset to the whole screen" "0 24" "$(scroll_region "$name")"
     check "$name: alternate screen not in use" 0 "$(tm display -p -t "$name" '#{alternate_on}')"
-    if cmp -s "$ctl/stty.before" "$ctl/stty.after"; then
-        pass "$name: terminal settings restored"
+    check_same_stty "$name: terminal settings restored" "$ctl/stty.before" "$ctl/stty.after"
+}
+# check_same_stty NAME FILE1 FILE2: two `stty -g` outputs are the same.
+check_same_stty() {
+    if [ -s "$2" ] && cmp -s "$2" "$3"; then
+        pass "$1"
     else
-        fail "$name: terminal settings restored" "before: $(cat "$ctl/stty.before")" \
-            "after:  $(cat "$ctl/stty.after")"
+        fail "$1" "before: $(cat "$2" 2>&1)" "after:  $(cat "$3" 2>&1)"
     fi
 }
 
@@ -212,11 +299,42 @@ check_banner() {
     check "$name: credit line colour (light magenta)" 13 "$(colour_at "$name" 2 1)"
 }
 
-# a) A counting run: banner, progress row, cursor hidden during the run and
-#    left at row 24 column 1, no scrolling, bulletins written.
+# today_count DIR: the tally's count for today's weekday in DIR (0 when the
+# file is missing or short).
+today_count() {
+    local n
+    n=$(od -An -tu4 -j $((10 + 4 * $(date +%w))) -N4 "$1/wktally.dat" 2>/dev/null | tr -d ' ')
+    echo "${n:-0}"
+}
+# bulletin_count FILE: today's count as bulletin FILE shows it ("none" when
+# missing, "torn" when it does not end as a whole bulletin does).
+bulletin_count() {
+    local day
+    day=$(date +%A)
+    if [ ! -f "$1" ]; then
+        echo none
+    elif [ "$(tail -c 4 "$1" | od -An -c | tr -d ' ')" != '001P\r\n' ]; then
+        echo torn
+    else
+        sed 's/\x1b\[[0-9;]*m//g' "$1" | tr -d '\r' | awk -v d="$day" '$3 == d && $4 == "Calls" { print $2 }'
+    fi
+}
+# temp_files DIR: the run's temporary files left in DIR.
+temp_files() {
+    local f out=""
+    for f in "$1"/.wktally.*; do [ -e "$f" ] && out+="${f##*/} "; done
+    printf '%s' "$out"
+}
+
+# A counting run: banner, progress row, cursor hidden during the run and left
+# at row 24 column 1, no scrolling, bulletins written.  Also the pause's
+# length without a key, from the last progress text to the exit, which the
+# key runs below are held against.
 t=count
 launch "$t" plain "$prog" DEMO
+pause_ms=
 if wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
+    seen=$(now_ns)
     flag=$(tm display -p -t "$t" '#{cursor_flag}')
     if [ -e "$root/$t/ctl/rc" ] || screen_has "$t" 'DONE!'; then
         fail "$t: cursor hidden during the pause" "the run ended before the cursor could be sampled"
@@ -224,9 +342,12 @@ if wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
         check "$t: cursor hidden during the pause" 0 "$flag"
     fi
 else
+    seen=
     fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
 fi
 if wait_for finished "$t"; then
+    pause_ms=$(ms_between "$seen" "$(ended_ns "$t")")
+    check_ms "$t: without a key the pause runs its length" ">=" 600 "$pause_ms"
     load_rows "$t"
     check_banner "$t"
     check "$t: progress texts on row 23" "$progress_row" "${rows[23]}"
@@ -241,26 +362,23 @@ if wait_for finished "$t"; then
         [ -f "$root/$t/work/$f" ] || missing+="$f "
     done
     check "$t: bulletins and tally file written" "" "$missing"
-    temps=("$root/$t/work"/.wktally.*)
-    [ -e "${temps[0]}" ] || temps=()
-    check "$t: no temp file left" "" "${temps[*]}"
+    check "$t: no temp file left" "" "$(temp_files "$root/$t/work")"
 else
     fail "$t: run finished" "not finished within 10 s"
     dump_screen "$t"
 fi
 
-# b) A key pressed during the pause ends it; the key stays unread for the
-#    next program and is not echoed.
+# A key pressed during the pause ends it within half a second of being sent
+# (the run above paused about a second); the key stays unread for the next
+# program and is not echoed.
 t=key
 launch "$t" key "$prog" DEMO
 if wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
-    start=$(date +%s%N)
+    seen=$(now_ns)
     tm send-keys -t "$t" x
-    if wait_for screen_has "$t" 'DONE!'; then
-        end=$(date +%s%N)
-        echo "info $t: DONE! shown $(((end - start) / 1000000)) ms after the key (pause without a key: ~989 ms)"
-    fi
     if wait_for finished "$t"; then
+        check_ms "$t: a key ends the pause (without one: ${pause_ms:-?} ms)" "<" 500 \
+            "$(ms_between "$seen" "$(ended_ns "$t")")"
         load_rows "$t"
         check "$t: progress texts on row 23" "$progress_row" "${rows[23]}"
         check "$t: key not echoed" "" "$(stray_rows 1 2 3 23)"
@@ -274,8 +392,36 @@ else
     fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
 fi
 
-# c) RESET shows the banner only.  After the program the pane prints a marker
-#    at the cursor, which shows where the cursor was left and in which colour.
+# A key typed before the pause (while the run waits for the tally's lock)
+# does not shorten it: the pause, counted from the lock's release, runs its
+# length, and the key stays unread.
+t=early-key
+mkdir -p "$root/$t/work"
+if start_holder "$root/$t/work/wktally.dat"; then
+    launch "$t" key "$prog" DEMO
+    if wait_for screen_has "$t" "$credit" && tm send-keys -t "$t" x && wait_for queued_is "$t" 1; then
+        holder_say release
+        released=${reply#released }
+        if wait_for finished "$t"; then
+            check_ms "$t: a key typed before the pause does not shorten it" ">=" 800 \
+                "$(ms_between "$released" "$(ended_ns "$t")")"
+            check "$t: key left unread for the next program" x "$(cat "$root/$t/ctl/key")"
+            check_restored "$t" 0
+        else
+            fail "$t: run finished" "not finished within 10 s of the lock's release"
+            dump_screen "$t"
+        fi
+    else
+        fail "$t: key waiting while the run waits for the lock" "no banner, or the key never reached the terminal"
+        dump_screen "$t"
+    fi
+    stop_holder
+else
+    fail "$t: lock held" "the lock holder did not start"
+fi
+
+# RESET shows the banner only.  After the program the pane prints a marker
+# at the cursor, which shows where the cursor was left and in which colour.
 t=reset
 # shellcheck disable=SC2016 # expanded by the pane's bash
 launch "$t" plain bash -c '"$1" RESET; rc=$?; printf "<end>"; exit "$rc"' bash "$prog"
@@ -293,17 +439,17 @@ else
     dump_screen "$t"
 fi
 
-# d) A fatal error with stdin and stdout on the terminal: the report, then
-#    "Hit any key to return to system"; the program waits for one key, takes
-#    it without echoing it, and exits.
+# A fatal error with stdin and stdout on the terminal: the report, then
+# "Hit any key to return to system"; the program waits for one key, takes
+# it without echoing it, and exits.
 t=fatal
 launch "$t" key "$prog"
 report='Bad file name in module WKTALLY1 at address 0003:0001'
-if wait_for screen_has "$t" 'Hit any key to return to system'; then
+if wait_for screen_has "$t" "$prompt_text"; then
     load_rows "$t"
     check_banner "$t"
     check "$t: report on row 5" "$report" "${rows[5]}"
-    check "$t: prompt on row 7" "Hit any key to return to system" "${rows[7]}"
+    check "$t: prompt on row 7" "$prompt_text" "${rows[7]}"
     check "$t: nothing else on the screen" "" "$(stray_rows 1 2 3 5 7)"
     echo "info $t: cursor_flag while waiting for the key: $(tm display -p -t "$t" '#{cursor_flag}')"
     sleep 0.5
@@ -324,21 +470,292 @@ if wait_for screen_has "$t" 'Hit any key to return to system'; then
         dump_screen "$t"
     fi
 else
-    fail "$t: report shown" "no 'Hit any key to return to system' within 10 s"
+    fail "$t: report shown" "no '$prompt_text' within 10 s"
     dump_screen "$t"
 fi
 
-# e) Standard output redirected to a file from a shell prompt: nothing from
-#    the program reaches the screen, the file holds the plain text.
+# Keys typed before "Hit any key" (here while the run waits for the lock,
+# before it fails on the empty name) are thrown away: the run still waits
+# after the report, and one new key ends it.
+t=discard
+mkdir -p "$root/$t/work"
+if start_holder "$root/$t/work/wktally.dat"; then
+    launch "$t" key "$prog" ""
+    if wait_for screen_has "$t" "$credit" && tm send-keys -t "$t" -l abc && wait_for queued_is "$t" 3; then
+        holder_say release
+        if wait_for screen_has "$t" "$prompt_text"; then
+            if wait_for queued_is "$t" 0; then
+                pass "$t: keys typed before the report discarded"
+            else
+                fail "$t: keys typed before the report discarded" \
+                    "still waiting: $("$helper" queued "$(tm display -p -t "$t" '#{pane_tty}')") bytes"
+            fi
+            sleep 0.5
+            if [ -e "$root/$t/ctl/rc" ]; then
+                fail "$t: still waits for a key after the report" "the run ended with status $(status_of "$t")"
+            else
+                pass "$t: still waits for a key after the report"
+            fi
+            tm send-keys -t "$t" q
+            if wait_for finished "$t"; then
+                check "$t: the new key taken, nothing left" "" "$(cat "$root/$t/ctl/key")"
+                check_restored "$t" 1
+            else
+                fail "$t: one key ends the wait" "not finished within 10 s of the key"
+                dump_screen "$t"
+            fi
+        else
+            fail "$t: report shown" "no '$prompt_text' within 10 s of the lock's release"
+            dump_screen "$t"
+        fi
+    else
+        fail "$t: keys waiting while the run waits for the lock" "no banner, or the keys never reached the terminal"
+        dump_screen "$t"
+    fi
+    stop_holder
+else
+    fail "$t: lock held" "the lock holder did not start"
+fi
+
+# SIGINT, SIGTERM and SIGQUIT during the pause: the run ends by that signal
+# (as the shell sees it: 128 + its number) with the cursor shown, the whole
+# screen scrolling and the terminal settings as before.  A run that ended
+# before the signal reached it is tried again.
+for spec in INT:2 TERM:15 QUIT:3; do
+    sig=${spec%:*} num=${spec#*:}
+    for attempt in 1 2 3; do
+        t=sig$sig-$attempt
+        launch "$t" plain "$prog" DEMO
+        if ! wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
+            fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
+            break
+        fi
+        wait_for test -s "$root/$t/ctl/pid"
+        kill -s "$sig" "$(cat "$root/$t/ctl/pid")" 2>/dev/null
+        wait_for finished "$t"
+        [ "$(status_of "$t")" != "exit 0" ] && break
+        echo "info $t: the run ended before SIG$sig reached it; again"
+    done
+    if finished "$t"; then
+        check "$t: ended by SIG$sig" "signal $num" "$(status_of "$t")"
+        check_restored "$t" $((128 + num))
+    else
+        fail "$t: run ended after SIG$sig" "not finished within 10 s"
+        dump_screen "$t"
+    fi
+done
+
+# SIGTSTP (Ctrl-Z) while the run waits for a key: the terminal is restored
+# before the run stops; after fg the run's state is back (cursor hidden,
+# rows 1-24 scrolling, key at a time without echo: one key ends the wait).
+# bash puts its own terminal settings back when a job stops, dash does not;
+# so dash shows settings the run left, bash settings the run failed to set
+# again after fg.  In the last case the run is first let go on in the
+# background (bg), where it may stop again for want of the keyboard, and only
+# then brought back with fg.
+for case in bash:fg dash:fg bash:bg; do
+    sh=${case%:*} how=${case#*:}
+    t=tstp-$sh-$how
+    if ! shell_session "$t" "$sh"; then
+        fail "$t: shell prompt" "no prompt within 10 s"
+        continue
+    fi
+    type_line "$t" 'stty -g >before'
+    wait_for test -s "$root/$t/before"
+    type_line "$t" 'wktally ""'
+    if ! wait_for screen_has "$t" "$prompt_text"; then
+        fail "$t: report shown" "no '$prompt_text' within 10 s"
+        dump_screen "$t"
+        continue
+    fi
+    check "$t: cursor hidden while the run waits" 0 "$(tm display -p -t "$t" '#{cursor_flag}')"
+    tm send-keys -t "$t" C-z
+    if ! wait_for screen_has "$t" 'Stopped'; then
+        fail "$t: run stopped by Ctrl-Z" "no 'Stopped' within 10 s"
+        dump_screen "$t"
+        continue
+    fi
+    check "$t: cursor shown while stopped" 1 "$(tm display -p -t "$t" '#{cursor_flag}')"
+    check "$t: whole screen scrolls while stopped" "0 24" "$(scroll_region "$t")"
+    type_line "$t" 'stty -g >stopped'
+    wait_for test -s "$root/$t/stopped"
+    check_same_stty "$t: terminal settings restored while stopped" "$root/$t/before" "$root/$t/stopped"
+    if [ "$how" = bg ]; then
+        type_line "$t" bg
+        wait_for screen_has "$t" '^\[1\]+ wktally "" &$' ||
+            fail "$t: run goes on in the background" "no job line \"[1]+ wktally \"\" &\""
+    fi
+    # shellcheck disable=SC2016 # expanded by the pane's shell
+    type_line "$t" 'fg; echo "end=$?"'
+    if wait_for cursor_is "$t" 0; then
+        pass "$t: cursor hidden again after fg"
+    else
+        fail "$t: cursor hidden again after fg" "the cursor stayed visible for 10 s"
+    fi
+    check "$t: rows 1-24 scroll again after fg" "0 23" "$(scroll_region "$t")"
+    tm send-keys -t "$t" q
+    if wait_for screen_has "$t" '^end=1$'; then
+        pass "$t: one key ends the wait after fg"
+    else
+        fail "$t: one key ends the wait after fg" "no 'end=1' within 10 s of the key"
+        dump_screen "$t"
+        tm send-keys -t "$t" Enter # a line ends the wait of a run left in line mode
+        wait_for screen_has "$t" '^end='
+    fi
+    type_line "$t" 'stty -g >after'
+    wait_for test -s "$root/$t/after"
+    check_same_stty "$t: terminal settings restored at exit" "$root/$t/before" "$root/$t/after"
+    check "$t: cursor shown at exit" 1 "$(tm display -p -t "$t" '#{cursor_flag}')"
+    check "$t: whole screen scrolls at exit" "0 24" "$(scroll_region "$t")"
+done
+
+# A run started in the background of an interactive shell neither stops
+# (no SIGTTOU/SIGTTIN stop, even with tostop set) nor changes the
+# terminal: it counts its call, writes its bulletins and exits 0.
+for mode in plain tostop; do
+    t=bg-$mode
+    if ! shell_session "$t" bash; then
+        fail "$t: shell prompt" "no prompt within 10 s"
+        continue
+    fi
+    [ "$mode" = tostop ] && type_line "$t" 'stty tostop'
+    type_line "$t" 'stty -g >before'
+    wait_for test -s "$root/$t/before"
+    # shellcheck disable=SC2016 # expanded by the pane's shell
+    type_line "$t" 'wktally DEMO & wait $!; echo "rc=$?"'
+    if wait_for screen_has "$t" '^rc='; then
+        rc=$(tm capture-pane -p -t "$t" | grep '^rc=' | tail -1)
+        check "$t: exits 0 without stopping" rc=0 "$rc"
+        if screen_has "$t" '^\$ wktally DEMO &' && screen_has "$t" '^DONE!$'; then
+            pass "$t: plain text only (screen not cleared)"
+        else
+            fail "$t: plain text only (screen not cleared)" "no command line or no 'DONE!' line"
+            dump_screen "$t"
+        fi
+        if screen_has "$t" 'Stopped'; then
+            fail "$t: job never shown as stopped" "$(tm capture-pane -p -t "$t" | grep Stopped | head -1)"
+            type_line "$t" 'kill -KILL %1'
+        else
+            pass "$t: job never shown as stopped"
+        fi
+    else
+        fail "$t: run ended" "no 'rc=' within 10 s"
+        dump_screen "$t"
+    fi
+    type_line "$t" 'stty -g >after'
+    wait_for test -s "$root/$t/after"
+    check_same_stty "$t: terminal settings unchanged" "$root/$t/before" "$root/$t/after"
+    check "$t: cursor shown" 1 "$(tm display -p -t "$t" '#{cursor_flag}')"
+    check "$t: whole screen scrolls" "0 24" "$(scroll_region "$t")"
+    check "$t: call counted on today's weekday" 1 "$(today_count "$root/$t")"
+    check "$t: both bulletins written" "1 1" \
+        "$(bulletin_count "$root/$t/DEMO.ANS") $(bulletin_count "$root/$t/DEMO.ASC")"
+done
+
+# Without a terminal: SIGTERM sent just after another run lets go of the
+# lock.  The signal must not split the work under the lock: after each run
+# the tally and both bulletins agree (no call counted and nothing written, or
+# the call counted and both bulletins whole and showing it), and no temp
+# file is left.  The delay before the signal is steered to the moment the
+# run holds the lock, so that most tries land while it does.
+t=signal-files
+dir=$root/$t
+mkdir -p "$dir"
+delay=100 tries=0 hits=0 problem=
+deadline=$(($(date +%s) + 15))
+while [ -z "$problem" ] && [ "$hits" -lt 10 ] && [ "$tries" -lt 300 ] && [ "$(date +%s)" -lt "$deadline" ]; do
+    tries=$((tries + 1))
+    start_holder "$dir/wktally.dat" || {
+        problem="the lock holder did not start"
+        break
+    }
+    before=$(today_count "$dir")
+    rm -f "$dir/status" "$dir/pid"
+    (cd "$dir" && exec "$helper" run "$dir/status" "$dir/pid" "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
+    runner=$!
+    wait_for test -s "$dir/pid"
+    wait_for grep -q "$credit" "$dir/out"
+    holder_say "release-kill $(cat "$dir/pid") 15 $delay"
+    wait "$runner"
+    stop_holder
+    status=$(cut -d' ' -f1,2 "$dir/status" 2>/dev/null)
+    after=$(today_count "$dir")
+    shown="$(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
+    if [ "$after" = 0 ]; then want="none none"; else want="$after $after"; fi
+    if [ "$status" != "signal 15" ] && [ "$status" != "exit 143" ]; then
+        problem="try $tries ($reply, ${delay} us): the run ended with '$status', not by SIGTERM"
+    elif [ "$shown" != "$want" ]; then
+        problem="try $tries ($reply, ${delay} us): tally $before -> $after, bulletins (ANSI, plain) show '$shown'"
+    elif [ -n "$(temp_files "$dir")" ]; then
+        problem="try $tries ($reply, ${delay} us): temp files left: $(temp_files "$dir")"
+    fi
+    if [ "$reply" = held ]; then
+        hits=$((hits + 1))
+        delay=$((delay + (RANDOM % 61 - 30) * delay / 100 + 1)) # spread over the section
+    elif [ "$after" = "$before" ]; then
+        delay=$((delay + delay / 4 + 5)) # too early: the run had not taken the lock yet
+    else
+        delay=$((delay - delay / 4)) # too late: the run was already done with it
+    fi
+done
+echo "info $t: $tries tries, $hits with the signal sent while the run held the lock, last delay $delay us"
+if [ -n "$problem" ]; then
+    fail "$t: a signal leaves the tally and both bulletins in step" "$problem"
+elif [ "$hits" -eq 0 ]; then
+    fail "$t: a signal leaves the tally and both bulletins in step" "no signal landed while the run held the lock"
+else
+    pass "$t: a signal leaves the tally and both bulletins in step"
+fi
+
+# The same at two fixed points, held there by strace (skipped without it):
+# right after the tally is written, and between putting the ANSI and the
+# plain bulletin in place.  The signal must wait until both are in place.
+# table: name, syscalls held one second on their first return, the sign
+# that the run is held there.
+tracee_of() { tracee=$(cat "/proc/$1/task/$1/children" 2>/dev/null) && [ -n "$tracee" ]; }
+held_there() {
+    case $sign in
+        counted) [ "$(today_count "$dir")" = 1 ] ;;
+        ansi-placed) [ -e "$dir/DEMO.ANS" ] ;;
+    esac
+}
+for point in "tally-written pwrite64 counted" "between-renames rename,renameat,renameat2 ansi-placed"; do
+    read -r name calls sign <<<"$point"
+    t=signal-$name
+    if ! command -v strace >/dev/null 2>&1; then
+        echo "skip $t: strace is not installed"
+        continue
+    fi
+    dir=$root/$t
+    mkdir -p "$dir"
+    (cd "$dir" && exec "$helper" run "$dir/status" "$dir/pid" strace -o /dev/null -e trace="$calls" \
+        -e inject="$calls":delay_exit=1000000:when=1 "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
+    runner=$!
+    if wait_for test -s "$dir/pid" && wait_for tracee_of "$(cat "$dir/pid")" && wait_for held_there; then
+        kill -s TERM "${tracee% }"
+        wait "$runner"
+        status=$(cut -d' ' -f1,2 "$dir/status" 2>/dev/null)
+        if [ "$status" = "signal 15" ] || [ "$status" = "exit 143" ]; then
+            pass "$t: run ended by SIGTERM"
+        else
+            fail "$t: run ended by SIGTERM" "observed: $status"
+        fi
+        check "$t: tally and both bulletins (ANSI, plain) show the call" "1 1 1" \
+            "$(today_count "$dir") $(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
+        check "$t: no temp file left" "" "$(temp_files "$dir")"
+    else
+        fail "$t: run held at that point" "not seen within 10 s; output: $(head -c 300 "$dir/out")"
+        wait "$runner"
+    fi
+done
+
+# A shell prompt with standard output redirected to a file: nothing from the
+# program reaches the screen, the file holds the plain text.
 t=redirect
-mkdir -p "$root/$t/work" "$root/bin"
-ln -s "$prog" "$root/bin/wktally"
-tm new-session -d -s "$t" -x 80 -y 25 -c "$root/$t/work" \
-    "$(printf '%q ' env PATH="$root/bin:$PATH" PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i)"
-typed='wktally DEMO >out.txt; echo "rc=$?"'
-if wait_for screen_has "$t" '^\$'; then
-    tm send-keys -t "$t" -l "$typed"
-    tm send-keys -t "$t" Enter
+if shell_session "$t" bash; then
+    mkdir -p "$root/$t/work"
+    typed='cd work; wktally DEMO >out.txt; echo "rc=$?"'
+    type_line "$t" "$typed"
     prompt_back() { load_rows "$t" && [ "${rows[2]}" = "rc=0" ] && [ "${rows[3]}" = '$' ]; }
     if wait_for prompt_back; then
         check "$t: command line not cleared" "\$ $typed" "${rows[1]}"

@@ -139,9 +139,13 @@ void examine(Target& target, struct stat st, bool found) {
   target.inode = st.st_ino;
 }
 
-// Opens the directory `dir` for creating, renaming and syncing in it.
+// Opens the directory `dir` for creating, renaming and syncing in it. A directory this user may
+// write and search but not read is opened only for creating and renaming.
 FileHandle openDirectory(const std::string& dir) {
   FileHandle handle(open(dirPath(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.fd < 0 && errno == EACCES) {
+    handle.fd = open(dirPath(dir), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   if (handle.fd < 0) failErrno(errno, Step::CheckBulletin);
   return handle;
 }
@@ -191,9 +195,12 @@ void putInPlace(NewFile& created, const Target& target, PlacedBulletin& placed) 
   placed.file = std::move(created.file);
 }
 
-// Waits until `fd` is on the disk.
+// Waits until `fd` is on the disk. A file system that cannot sync says EINVAL; a directory opened
+// only for creating and renaming in it (see openDirectory) cannot be synced and says EBADF.
 void syncFile(int fd) {
-  if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL) failErrno(errno, Step::SyncBulletin);
+  if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL && errno != EBADF) {
+    failErrno(errno, Step::SyncBulletin);
+  }
 }
 
 }  // namespace
@@ -287,17 +294,24 @@ BulletinPlan planBulletins(const Argument& argument) {
 PlacedBulletins writeBulletins(Console& console, const BulletinPlan& plan, const TallyFile& tally,
                                const TallyRecord& record) {
   if (plan.refusal) throw *plan.refusal;
-  // A bulletin that is the tally file itself, under another name, is never written over it.
+  const int ansiDir = plan.ansiDir.fd;
+  const int plainDir = plan.plainDir.fd >= 0 ? plan.plainDir.fd : ansiDir;
+  // A bulletin that is the tally file itself, under another name, is never written over it; nor
+  // one that was missing when the names were looked up and is the tally now that it exists.
   for (const Target* target : {&plan.ansi, &plan.plain}) {
-    if (target->exists && target->device == tally.device && target->inode == tally.inode) {
+    struct stat st;
+    const bool exists =
+        target->exists || fstatat(target == &plan.ansi ? ansiDir : plainDir, target->name.c_str(),
+                                  &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const dev_t device = target->exists ? target->device : st.st_dev;
+    const ino_t inode = target->exists ? target->inode : st.st_ino;
+    if (exists && device == tally.device && inode == tally.inode) {
       fail(AccessError, Step::CheckBulletin);
     }
   }
   // Both texts first: a bar that cannot be scaled leaves every file as it was.
   const std::string ansiText = bulletinText(record, true);
   const std::string plainText = bulletinText(record, false);
-  const int ansiDir = plan.ansiDir.fd;
-  const int plainDir = plan.plainDir.fd >= 0 ? plan.plainDir.fd : ansiDir;
 
   NewFile ansi, plain;
   setColor(console, ProgressColor, 0);

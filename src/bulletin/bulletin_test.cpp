@@ -4,20 +4,16 @@
 
 #include <vector>
 
-#include "run/expect_failure.h"
+#include "support/unit.h"
 
 namespace wktally {
 namespace {
 
-const std::string Credit = "WKTALLY 1.0 - Calls by Day of the Week";
+using wktally_test::Counts;
+using wktally_test::expectFailure;
+using wktally_test::recordOf;
 
-// Returns a record started on `date` (ten bytes) with counts Sunday first.
-TallyRecord recordOf(const std::string& date, std::vector<std::int32_t> counts) {
-  TallyRecord record;
-  date.copy(record.startDate.data(), 10);
-  for (Weekday day = 1; day <= 7; ++day) record.callCount[day] = counts[day - 1];
-  return record;
-}
+const std::string Credit = "WKTALLY 1.0 - Calls by Day of the Week";
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -37,15 +33,21 @@ std::vector<std::size_t> barsOf(const std::string& plain) {
   return bars;
 }
 
-// Returns `ansi` without its ESC [ ... m colour sequences.
+// Returns `ansi` without its ESC [ ... m colour sequences. A sequence that is not one (an ESC
+// without "[", digits and semicolons, then "m") fails the test and ends the text there.
 std::string withoutColours(const std::string& ansi) {
   std::string plain;
   for (std::size_t i = 0; i < ansi.size(); ++i) {
-    if (ansi[i] == '\x1b') {
-      i = ansi.find('m', i);
-    } else {
+    if (ansi[i] != '\x1b') {
       plain += ansi[i];
+      continue;
     }
+    const std::size_t end = ansi.find_first_not_of("0123456789;", i + 2);
+    if (ansi.compare(i, 2, "\x1b[") != 0 || end == std::string::npos || ansi[end] != 'm') {
+      ADD_FAILURE() << "not a colour sequence at byte " << i;
+      break;
+    }
+    i = end;
   }
   return plain;
 }
@@ -93,8 +95,8 @@ TEST(Bulletin, AnsiBulletinColoursEveryPiece) {
 
 TEST(Bulletin, BarsScaleToTheBusiestDayRoundingHalvesUp) {
   const struct {
-    std::vector<std::int32_t> counts;  // Sunday first
-    std::vector<std::size_t> bars;     // Monday first
+    Counts counts;                  // Sunday first
+    std::vector<std::size_t> bars;  // Monday first
   } cases[] = {
       {{0, 10, 5, 0, 0, 0, 0}, {68, 34, 0, 0, 0, 0, 0}},
       {{136, 1, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 68}},                // 0.5 rounds up

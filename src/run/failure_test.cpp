@@ -4,10 +4,12 @@
 
 #include <cerrno>
 
-#include "run/expect_failure.h"
+#include "support/unit.h"
 
 namespace wktally {
 namespace {
+
+using wktally_test::expectFailure;
 
 TEST(Failure, SystemErrorsReadAsTheReportsMessages) {
   const struct {

@@ -25,6 +25,7 @@ termios savedKeyboardMode;
 termios runKeyboardMode;
 volatile sig_atomic_t screenTaken = 0;
 volatile sig_atomic_t keyboardTaken = 0;
+volatile sig_atomic_t terminalHeld = 0;  // the run's modes are in force on the terminal now
 volatile sig_atomic_t hungUp = 0;
 
 // Returns true when the run is in the foreground of the terminal on `fd`.
@@ -32,16 +33,22 @@ bool inForeground(int fd) {
   return tcgetpgrp(fd) == getpgrp();
 }
 
-// Puts the terminal back. Uses only async-signal-safe calls.
+// Puts the terminal back, when the run's modes are in force on it. Uses only async-signal-safe
+// calls.
 void putBack() {
+  if (!terminalHeld) return;
+  terminalHeld = 0;
   if (screenTaken) writeAll(1, RestoreSequence, sizeof RestoreSequence - 1);
   if (keyboardTaken) tcsetattr(0, TCSANOW, &savedKeyboardMode);
 }
 
-// Takes the terminal again after the run went on from a stop, when it is in the foreground.
+// Takes the terminal again after the run went on from a stop, once it is in the foreground (a run
+// continued in the background leaves the terminal alone until it is brought to the foreground).
 void takeAgain() {
-  if (screenTaken && inForeground(1)) writeAll(1, StartSequence, sizeof StartSequence - 1);
-  if (keyboardTaken && inForeground(0)) tcsetattr(0, TCSANOW, &runKeyboardMode);
+  if (terminalHeld || !inForeground(screenTaken ? 1 : 0)) return;
+  terminalHeld = 1;
+  if (screenTaken) writeAll(1, StartSequence, sizeof StartSequence - 1);
+  if (keyboardTaken) tcsetattr(0, TCSANOW, &runKeyboardMode);
 }
 
 // Installs `handler` for `signal`, unless the signal was ignored when the run began.
@@ -83,6 +90,12 @@ void onStop(int signal) {
   errno = savedErrno;
 }
 
+void onContinue(int) {
+  const int savedErrno = errno;
+  takeAgain();
+  errno = savedErrno;
+}
+
 void onHangUp(int) {
   hungUp = 1;
 }
@@ -114,6 +127,7 @@ TerminalUse takeTerminal() {
   }
   screenTaken = use.screen;
   keyboardTaken = use.keyboard;
+  terminalHeld = use.screen || use.keyboard;
   if (use.screen) writeAll(1, StartSequence, sizeof StartSequence - 1);
   return use;
 }
@@ -123,6 +137,7 @@ void catchSignals(const TerminalUse& use) {
   if (use.screen || use.keyboard) {
     for (int signal : EndingSignals) catchUnlessIgnored(signal, onEndingSignal);
     catchUnlessIgnored(SIGTSTP, onStop);
+    catchUnlessIgnored(SIGCONT, onContinue);
   }
   // A run at a terminal, in its foreground or not, is never stopped for writing to it.
   if (use.present) signal(SIGTTOU, SIG_IGN);

@@ -24,9 +24,10 @@ TerminalUse takeTerminal();
 
 // Arranges the run's signals. SIGHUP marks the console as gone (see consoleGone). When the run
 // took the terminal, SIGINT, SIGTERM and SIGQUIT put the terminal back and end the run by the same
-// signal, and SIGTSTP puts it back before the run stops and takes it again when it goes on. A
-// signal ignored when the run began stays ignored. SIGXFSZ and SIGPIPE are ignored, so a file-size
-// limit or a console gone away reads as a failed write instead of ending the run.
+// signal, SIGTSTP puts it back before the run stops, and SIGCONT takes it again once the run is in
+// the foreground. A signal ignored when the run began stays ignored. SIGXFSZ and SIGPIPE are
+// ignored, so a file-size limit or a console gone away reads as a failed write instead of ending
+// the run.
 void catchSignals(const TerminalUse& use);
 
 // Returns true once the console has gone away (SIGHUP): nothing more is drawn and no key is

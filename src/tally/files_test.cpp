@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "run/expect_failure.h"
-#include "tally/scratch_dir.h"
+#include "support/unit.h"
 
 namespace wktally {
 namespace {
 
+using wktally_test::expectFailure;
+using wktally_test::TempDir;
+using wktally_test::write_bytes;
+
 TEST(Names, ComponentsMatchWithoutRegardToCase) {
-  const ScratchDir dir;
+  const TempDir dir(TempDir::Enter::yes);
   mkdir("Text", 0755);
   mkdir("Text/Sub", 0755);
-  writeFile("Text/Sub/weekly.ans", "");
-  writeFile("WKTALLY.DAT", "");
+  write_bytes("Text/Sub/weekly.ans", "");
+  write_bytes("WKTALLY.DAT", "");
   const struct {
     const char* given;
     const char* found;
@@ -26,20 +29,20 @@ TEST(Names, ComponentsMatchWithoutRegardToCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(matchPath(c.given, Step::OpenTally), c.found);
 
-  const std::string absolute = dir.path + "/TEXT/sub";
-  EXPECT_EQ(matchPath(absolute, Step::OpenTally), dir.path + "/Text/Sub");
+  const std::string absolute = dir.path() + "/TEXT/sub";
+  EXPECT_EQ(matchPath(absolute, Step::OpenTally), dir.path() + "/Text/Sub");
 }
 
 TEST(Names, ExactNameWinsThenFirstInByteOrder) {
-  const ScratchDir dir;
-  for (const char* name : {"weekly.asc", "WEEKLY.ASC", "Weekly.asc"}) writeFile(name, "");
+  const TempDir dir(TempDir::Enter::yes);
+  for (const char* name : {"weekly.asc", "WEEKLY.ASC", "Weekly.asc"}) write_bytes(name, "");
   EXPECT_EQ(matchPath("Weekly.asc", Step::CheckBulletin), "Weekly.asc");
   EXPECT_EQ(matchPath("weekly.ASC", Step::CheckBulletin), "WEEKLY.ASC");
 }
 
 TEST(Names, MissingDirectoryIsPathNotFound) {
-  const ScratchDir dir;
-  writeFile("plain", "");
+  const TempDir dir(TempDir::Enter::yes);
+  write_bytes("plain", "");
   for (const char* given : {"nodir/WEEKLY.ANS", "plain/WEEKLY.ANS"}) {
     expectFailure([&] { matchPath(given, Step::CheckBulletin); }, PathNotFound, Step::CheckBulletin,
                   given);

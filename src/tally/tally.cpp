@@ -132,6 +132,8 @@ TallyFile openNamed(const std::string& path, bool create) {
   if (tally.file.fd < 0) {
     const int refusal = errno;
     if (refusal == ENOENT && !create) return tally;
+    // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
+    if (refusal == ENXIO) fail(AccessError, Step::OpenTally);
     if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally);
     tally.file.fd = open(name, O_WRONLY | OpenFlags);
     if (tally.file.fd < 0) {

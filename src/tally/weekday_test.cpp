@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <limits>
 
-#include "run/expect_failure.h"
-#include "tally/scratch_dir.h"
+#include "support/unit.h"
 
 namespace wktally {
 namespace {
+
+using wktally_test::expectFailure;
+using wktally_test::read_bytes;
+using wktally_test::TempDir;
 
 TEST(Weekday, KnownDates) {
   const struct {
@@ -71,7 +74,7 @@ TEST(Weekday, AddCallStopsAtTheLargestCountInsteadOfWrapping) {
 }
 
 TEST(Weekday, CountTodayAddsOneToTheDayOfTheDateOnly) {
-  const ScratchDir dir;
+  const TempDir dir(TempDir::Enter::yes);
   TallyFile tally = openTally();
   TallyRecord record;
   countToday(tally, record, "01-15-1994");
@@ -81,7 +84,7 @@ TEST(Weekday, CountTodayAddsOneToTheDayOfTheDateOnly) {
   expected.callCount[7] = 2;
   expected.callCount[1] = 1;
   EXPECT_EQ(record.callCount, expected.callCount);
-  const std::string onDisk = readFile("wktally.dat");
+  const std::string onDisk = read_bytes("wktally.dat");
   ASSERT_EQ(onDisk.size(), 38u);
   EXPECT_EQ(onDisk.substr(10, 4), std::string("\x01\0\0\0", 4));
   EXPECT_EQ(onDisk.substr(34, 4), std::string("\x02\0\0\0", 4));

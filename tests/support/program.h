@@ -1,6 +1,7 @@
-// What the tests that run the built wktally binary share: a scratch directory, byte-exact file
-// and output checks, the tally record, and starting the program the way a board does (stdin
-// from /dev/null, stdout a pipe or a log file) with an exit status and output to check.
+// What the tests that run the built wktally binary share: the output a run shows, byte-exact
+// checks, today's date worked out on its own, and starting the program the way a board does
+// (stdin from /dev/null, stdout a pipe or a log file) with an exit status and output to check.
+// Scratch directories, files and records come from files.h and records.h.
 #pragma once
 
 #include <fcntl.h>
@@ -16,25 +17,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <set>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "files.h"
+#include "records.h"
+
 namespace wktally_test {
-
-namespace fs = std::filesystem;
-
-using Counts = std::array<int32_t, 7>;  // Sunday first, as stored in the tally file
 
 inline const std::string kRule(76, '-');
 inline const std::string kCredit = "WKTALLY 1.0 - Calls by Day of the Week";
@@ -78,78 +74,6 @@ inline ::testing::AssertionResult same_bytes(const std::string& got, const std::
 }
 
 // ---------------------------------------------------------------------------------------------
-// Files and directories.
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/wktally-run.XXXXXX";
-    if (mkdtemp(name) == nullptr) std::perror("mkdtemp");
-    path_ = name;
-    chmod(name, 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  fchmod(fd, mode);
-  close(fd);
-}
-
-// Names in a directory, or relative paths of the whole tree below it.
-inline std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-inline std::set<std::string> tree(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    names.insert(fs::relative(e.path(), dir).string());
-  return names;
-}
-
-// Every entry below a directory: a file's bytes, or "<dir>" for a directory.
-inline std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    files[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_bytes(e.path());
-  return files;
-}
-
-inline std::set<std::string> tree_of(const std::map<std::string, std::string>& files) {
-  std::set<std::string> names;
-  for (const auto& entry : files) names.insert(entry.first);
-  return names;
-}
-
-inline bool has_temp_file(const std::string& dir) {
-  for (const auto& name : tree(dir))
-    if (fs::path(name).filename().string().rfind(".wktally.", 0) == 0) return true;
-  return false;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Today, worked out independently of the program.
 
 struct Today {
@@ -166,43 +90,19 @@ inline Today today() {
   return {buf, local.tm_wday};
 }
 
-// ---------------------------------------------------------------------------------------------
-// The 38-byte tally record.
-
-inline int32_t count_at(const std::string& rec, int day) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(rec.at(10 + 4 * day + i));
-  return static_cast<int32_t>(v);
+inline bool operator==(const Today& a, const Today& b) {
+  return a.date == b.date && a.weekday == b.weekday;
 }
 
-inline void put_count(std::string& rec, int day, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) rec.at(10 + 4 * day + i) = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// An empty date stands for a record that was never reset (ten zero bytes).
-inline std::string record(const std::string& date, const Counts& counts) {
-  std::string rec = date.empty() ? std::string(10, '\0') : date;
-  rec.resize(38, '\0');
-  for (int day = 0; day < 7; ++day) put_count(rec, day, counts[day]);
-  return rec;
-}
-
-inline Counts counts_of(const std::string& rec) {
-  Counts c{};
-  for (int day = 0; day < 7; ++day) c[day] = count_at(rec, day);
-  return c;
-}
-
-// The counts a file must hold before a run so that they read `after` once today is counted.
-inline Counts before_today(Counts after) {
-  after[today().weekday] -= 1;
+// The counts a file must hold before a run so that they read `after` once `day` is counted.
+inline Counts before_today(Counts after, const Today& day = today()) {
+  after[day.weekday] -= 1;
   return after;
 }
 
-inline Counts only_today(int32_t n) {
+inline Counts only_today(int32_t n, const Today& day = today()) {
   Counts c{};
-  c[today().weekday] = n;
+  c[day.weekday] = n;
   return c;
 }
 
@@ -312,6 +212,42 @@ inline Result finish(Child child) {
 inline Result run(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options = {}) {
   return finish(start(args, cwd, options));
+}
+
+// Calls `attempt(day)` with today's date and reads the date again once it returns. When midnight
+// fell in between, calls it once more (the date cannot change twice that quickly), so that what
+// it returns belongs to one day. Returns that, and the day. Checks that depend on the date go
+// after it, on what it returned; an attempt that runs the program again sets up afresh.
+template <typename Attempt>
+auto on_one_day(Attempt&& attempt)
+    -> std::pair<decltype(attempt(std::declval<const Today&>())), Today> {
+  for (int tries = 1;; ++tries) {
+    const Today before = today();
+    auto got = attempt(before);
+    if (today() == before || tries == 2) return {std::move(got), before};
+  }
+}
+
+// A run and the date that held from before it started until it ended.
+struct DatedResult {
+  Result result;
+  Today today;
+};
+
+// Prepares `dir` for `day` with `setup` (when given), runs the program there with `args`, and
+// returns its result and the day. When the date changed meanwhile, `dir` is emptied and it all
+// happens once more.
+inline DatedResult run_today(const std::vector<std::string>& args, const TempDir& dir,
+                             const std::function<void(const Today& day)>& setup = nullptr,
+                             const RunOptions& options = {}) {
+  bool first = true;
+  auto [result, day] = on_one_day([&](const Today& day) {
+    if (!first) dir.clear();
+    first = false;
+    if (setup) setup(day);
+    return run(args, dir.path(), options);
+  });
+  return {result, day};
 }
 
 // A fatal report: the banner, perhaps the progress texts already shown, then the report line.

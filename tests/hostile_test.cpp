@@ -1,0 +1,900 @@
+// Runs the built wktally binary in surroundings a board (or someone on it) can make hostile:
+// standard descriptors closed, bulletin names planted as links, a tally that is no regular file,
+// inherited signal masks and dispositions, a file-size limit, runs killed half way, a tally
+// renamed over while runs wait, a crowded directory and one that cannot be listed. Each run must
+// count its call (or refuse before counting), report the fault, and leave every file whole.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/program.h"
+
+namespace {
+
+using namespace wktally_test;
+
+// A hung run is killed after this long; no run here needs more than its 10 s lock wait and a
+// second.
+constexpr int kHangSeconds = 30;
+
+// ---------------------------------------------------------------------------------------------
+// The two bulletins as a board shows them, built from a record (the layout itself is checked
+// by the program tests; here it shows that a bulletin is whole and matches the tally).
+
+std::string bulletin(bool ansi, const std::string& rec) {
+  const auto color = [ansi](const char* seq) { return ansi ? "\x1b" + std::string(seq) : ""; };
+  const std::string frame = color("[1;30;40m"), bar = color("[1;36;40m"),
+                    label_color = color("[1;33;40m"), number = color("[1;37;40m"),
+                    title = color("[1;31;40m"), plain = color("[0;37;40m");
+  static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                       "Thursday", "Friday", "Saturday"};
+  const Counts c = counts_of(rec);
+  double max = c[0];
+  for (int day = 1; day < 7; ++day)
+    if (c[day] > max) max = c[day];
+
+  std::string b = "\x01L\r\n";
+  b += title + std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + rec.substr(0, 10);
+  b += "\r\n\r\n";
+  b += frame + std::string(10, ' ') + "\xDA" + std::string(68, '\xC1') + "\r\n";
+  for (int row = 0; row < 7; ++row) {
+    const int day = (row + 1) % 7;  // Monday first, Sunday last
+    const std::string name = kNames[day];
+    std::string label = name;
+    label.resize(10, ' ');
+    b += frame + std::string(10, ' ') + "\xB3" + number + (c[day] < 0 ? "" : " ") +
+         std::to_string(c[day]) + frame + " " + name + " Calls\r\n";
+    b += label_color + label + frame + "\xB3";
+    const int blocks = static_cast<int>(std::floor(68.0 * c[day] / max + 0.5));
+    for (int i = 0; i < blocks; ++i) b += bar + "\xDB";
+    b += "\r\n";
+  }
+  b += "\r\n" + plain + "     " + kCredit + "\r\n\x01P\r\n";
+  return b;
+}
+
+void expect_bulletins(const std::string& ans, const std::string& asc, const std::string& rec) {
+  EXPECT_TRUE(same_bytes(read_bytes(ans), bulletin(true, rec))) << ans;
+  EXPECT_TRUE(same_bytes(read_bytes(asc), bulletin(false, rec))) << asc;
+}
+
+// Every entry below a directory, named by its path from there (a link by its own name, not the
+// file it reaches): a regular file's bytes, "<dir>", "-> target" for a link, "<other>" else.
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      files[name] = "<dir>";
+    } else {
+      files[name] = e.is_regular_file() ? read_bytes(e.path()) : "<other>";
+    }
+  }
+  return files;
+}
+
+// Every entry below `dir` is as `want` says, and there is nothing else (no temp file).
+void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> got = listing(dir);
+  EXPECT_EQ(tree_of(got), tree_of(want));
+  for (const auto& [path, bytes] : want) {
+    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
+  }
+  EXPECT_FALSE(has_temp_file(dir));
+}
+
+std::string link_target(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec)) ? fs::read_symlink(path, ec).string()
+                                                      : "(not a link)";
+}
+
+// True for a name ending .ANS (in any case), false for .ASC.
+bool ansi_name(const std::string& name) {
+  return name.back() == 'S' || name.back() == 's';
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting the program with an inherited state of the test's choosing.
+
+// Starts the program as start() does (stdin /dev/null, stdout a pipe, default signal actions,
+// nothing blocked), in a process group of its own, then calls `prepare` in the child just
+// before the exec: the place to close a descriptor, block or ignore a signal, or set a limit.
+Child launch(const std::vector<std::string>& args, const std::string& cwd,
+             const std::function<void()>& prepare, const RunOptions& options = {}) {
+  std::vector<std::string> words;
+  if (options.as_nobody) words = {runuser_path(), "-u", "nobody", "--"};
+  words.push_back(options.binary);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    if (in > 2) close(in);
+    umask(options.umask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGALRM, SIGPIPE}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (prepare) prepare();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0]};
+}
+
+// Collects the output and the exit status like finish(), but waits for the exit itself too
+// (the output may end long before it, when standard output was closed), and kills the run's
+// whole process group once `seconds` have passed.
+Result finish_within(Child child, int seconds = kHangSeconds) {
+  Result r;
+  if (child.pid < 0) return r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto left_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  };
+  char buf[4096];
+  while (child.out >= 0) {
+    struct pollfd p = {child.out, POLLIN, 0};
+    const int ready = poll(&p, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = read(child.out, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(child.out);
+      child.out = -1;
+      break;
+    }
+    r.out.append(buf, static_cast<size_t>(got));
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid) break;
+    if (done < 0 && errno != EINTR) return r;
+    if (left_ms() == 0) {
+      kill(-child.pid, SIGKILL);
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      if (child.out >= 0) close(child.out);
+      return r;  // code -1: it never ended
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (child.out >= 0) close(child.out);
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
+  return r;
+}
+
+// Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
+// before it). Should that never show, the test goes on all the same and only proves less.
+void wait_until_blocked(const Child& child) {
+  const std::string proc = "/proc/" + std::to_string(child.pid);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream comm(proc + "/comm"), status(proc + "/stat");
+    std::string name, pid, paren_name, state;
+    comm >> name;
+    status >> pid >> paren_name >> state;
+    if (name == "wktally" && state == "S") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
+// directory nobody cannot enter). Returns why that cannot be done here, or "".
+std::string as_nobody(const TempDir& bin, RunOptions& options) {
+  if (geteuid() != 0) return "needs root to run as nobody";
+  if (runuser_path().empty()) return "runuser not found";
+  if (getpwnam("nobody") == nullptr) return "no user nobody";
+  fs::copy_file(WKTALLY_BINARY, bin / "wktally");
+  chmod((bin / "wktally").c_str(), 0755);
+  options.binary = bin / "wktally";
+  options.as_nobody = true;
+  return "";
+}
+
+// Takes the whole-file OFD write lock on `path` the way another node's run holds it.
+int hold_lock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard descriptors closed on entry. A file the run opens must not land on 0, 1 or 2,
+// where console output (or a read of the keyboard) would go to it.
+
+class ClosedStandardDescriptors : public ::testing::TestWithParam<int> {};  // bit n: fd n closed
+
+TEST_P(ClosedStandardDescriptors, CallIsCountedAndNoFileGetsConsoleText) {
+  const int closed = GetParam();
+  TempDir dir;
+  write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
+
+  const Result r = finish_within(launch({"weekly"}, dir.path(), [closed] {
+    for (int fd = 0; fd < 3; ++fd)
+      if (closed & (1 << fd)) close(fd);
+  }));
+
+  EXPECT_EQ(r.code, 0);
+  if (!(closed & 2)) {
+    EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  }
+  const std::string rec = record("01-15-1994", kSome);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors, ::testing::Range(1, 8),
+                         [](const auto& info) {
+                           std::string name;
+                           for (int fd = 0; fd < 3; ++fd)
+                             if (info.param & (1 << fd))
+                               name +=
+                                   (name.empty() ? "" : "_") + std::string(fd == 0   ? "stdin"
+                                                                           : fd == 1 ? "stdout"
+                                                                                     : "stderr");
+                           return name;
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Links planted in a sticky, world-writable directory (a board kept in /tmp, say). Root's run
+// follows such a link only when the link's owner is root or the directory's owner; a link
+// another user planted there could otherwise make root replace any file on the system.
+
+enum class Who { kRoot, kNobody, kStranger };
+enum class Aim { kVictim, kTally, kNewFile, kSecondLink };
+
+struct PlantCase {
+  const char* name;
+  const char* link;  // the bulletin name that is a link
+  Aim aim;
+  Who dir_owner, link_owner;
+  bool followed;
+};
+void PrintTo(const PlantCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LinkInStickyDirectory : public ::testing::TestWithParam<PlantCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
+    const struct passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+    nobody_ = pw->pw_uid;
+  }
+  uid_t uid_of(Who who) const {
+    return who == Who::kRoot ? 0 : who == Who::kNobody ? nobody_ : 54321;
+  }
+
+  uid_t nobody_ = 0;
+};
+
+TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
+  const PlantCase& c = GetParam();
+  TempDir board, elsewhere;
+  ASSERT_EQ(chown(board.path().c_str(), uid_of(c.dir_owner), uid_of(c.dir_owner)), 0);
+  ASSERT_EQ(chmod(board.path().c_str(), 01777), 0);
+  const std::string victim = elsewhere / "victim";
+  write_bytes(victim, "root's own file\n");
+  write_bytes(board / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  const bool ansi = ansi_name(c.link);
+  write_bytes(board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS"), "old bulletin\r\n");
+
+  std::string aim = c.aim == Aim::kVictim    ? victim
+                    : c.aim == Aim::kTally   ? board / "wktally.dat"
+                    : c.aim == Aim::kNewFile ? elsewhere / "made-by-root"
+                                             : board / "hop";
+  if (c.aim == Aim::kSecondLink) {  // root's own link to a link nobody planted beside it
+    fs::create_symlink(victim, board / "hop");
+    ASSERT_EQ(lchown((board / "hop").c_str(), nobody_, nobody_), 0);
+  }
+  fs::create_symlink(aim, board / c.link);
+  ASSERT_EQ(lchown((board / c.link).c_str(), uid_of(c.link_owner), uid_of(c.link_owner)), 0);
+  std::map<std::string, std::string> want = listing(board.path());
+  want["wktally.dat"] = record("01-15-1994", kSome);
+  const std::map<std::string, std::string> elsewhere_before = listing(elsewhere.path());
+
+  const Result r = finish_within(launch({"weekly"}, board.path(), nullptr));
+
+  const std::string rec = record("01-15-1994", kSome);
+  EXPECT_TRUE(same_bytes(read_bytes(board / "wktally.dat"), rec));
+  EXPECT_EQ(link_target(board / c.link), aim);
+  if (c.followed) {
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+    EXPECT_TRUE(same_bytes(read_bytes(victim), bulletin(ansi, rec)));
+    EXPECT_TRUE(
+        same_bytes(read_bytes(board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS")), bulletin(!ansi, rec)));
+    EXPECT_FALSE(has_temp_file(board.path()));
+    EXPECT_FALSE(has_temp_file(elsewhere.path()));
+  } else {
+    expect_fatal(r, "Path/File access error", "0003:0001");
+    expect_tree(board.path(), want);
+    expect_tree(elsewhere.path(), elsewhere_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkInStickyDirectory,
+    ::testing::Values(
+        PlantCase{"planted_to_victim", "WEEKLY.ANS", Aim::kVictim, Who::kRoot, Who::kNobody, false},
+        PlantCase{"planted_lower_case_to_victim", "weekly.ans", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, false},
+        PlantCase{"planted_plain_to_victim", "WEEKLY.ASC", Aim::kVictim, Who::kRoot, Who::kNobody,
+                  false},
+        PlantCase{"planted_to_tally", "WEEKLY.ANS", Aim::kTally, Who::kRoot, Who::kNobody, false},
+        PlantCase{"planted_dangling", "WEEKLY.ANS", Aim::kNewFile, Who::kRoot, Who::kNobody, false},
+        PlantCase{"planted_second_link", "WEEKLY.ANS", Aim::kSecondLink, Who::kRoot, Who::kRoot,
+                  false},
+        PlantCase{"stranger_in_nobodys_directory", "WEEKLY.ANS", Aim::kVictim, Who::kNobody,
+                  Who::kStranger, false},
+        PlantCase{"own_link_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot, Who::kRoot, true},
+        PlantCase{"own_link_in_nobodys_directory_followed", "WEEKLY.ANS", Aim::kVictim,
+                  Who::kNobody, Who::kRoot, true},
+        PlantCase{"directory_owners_link_followed", "weekly.ans", Aim::kVictim, Who::kNobody,
+                  Who::kNobody, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A bulletin that is the open tally file under another name: writing it would put a bulletin
+// where the record belongs.
+
+struct SelfCase {
+  const char* name;
+  const char* bulletin;  // the bulletin name made to reach wktally.dat
+  bool hard;             // a hard link rather than a symbolic one
+  bool chained;          // through a second symbolic link
+  bool no_tally_yet;     // the tally is created by this run, after the names are looked up
+};
+void PrintTo(const SelfCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BulletinIsTheTally : public ::testing::TestWithParam<SelfCase> {};
+
+TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
+  const SelfCase& c = GetParam();
+  TempDir dir;
+  if (!c.no_tally_yet) write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  const bool ansi = ansi_name(c.bulletin);
+  write_bytes(dir / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS"), "old bulletin\r\n");
+  if (c.hard) {
+    fs::create_hard_link(dir / "wktally.dat", dir / c.bulletin);
+  } else if (c.chained) {
+    fs::create_symlink("wktally.dat", dir / "hop");
+    fs::create_symlink("hop", dir / c.bulletin);
+  } else {
+    fs::create_symlink("wktally.dat", dir / c.bulletin);
+  }
+  std::map<std::string, std::string> want = listing(dir.path());
+  const std::string rec = c.no_tally_yet ? record("", only_today(1)) : record("01-15-1994", kSome);
+  want["wktally.dat"] = rec;
+  if (c.hard) want[c.bulletin] = rec;
+
+  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+
+  expect_fatal(r, "Path/File access error", "0003:0001");
+  expect_tree(dir.path(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, BulletinIsTheTally,
+    ::testing::Values(SelfCase{"ansi_link", "WEEKLY.ANS", false, false, false},
+                      SelfCase{"plain_link", "WEEKLY.ASC", false, false, false},
+                      SelfCase{"chain_of_links", "WEEKLY.ANS", false, true, false},
+                      SelfCase{"hard_link", "WEEKLY.ANS", true, false, false},
+                      SelfCase{"link_to_the_tally_not_made_yet", "WEEKLY.ANS", false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A bulletin link whose file is not there yet: the file is created where the link points, as
+// a shell redirection through the link would, and the link stays.
+
+struct DanglingCase {
+  const char* name;
+  bool other_directory;  // the link points into another directory (by absolute path)
+  bool chained;          // through a second link
+};
+void PrintTo(const DanglingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DanglingBulletinLink : public ::testing::TestWithParam<DanglingCase> {};
+
+TEST_P(DanglingBulletinLink, CreatesTheFileItNamesAndKeepsTheLink) {
+  const DanglingCase& c = GetParam();
+  TempDir dir, other;
+  const std::string base = c.other_directory ? other.path() + "/" : "";
+  for (const char* ext : {"ans", "asc"}) {
+    const std::string aim = base + "board." + ext;
+    const std::string link = dir / (std::string("WEEKLY.") + (ext[1] == 'n' ? "ANS" : "ASC"));
+    if (c.chained) {
+      fs::create_symlink(aim, dir / (std::string("hop.") + ext));
+      fs::create_symlink(std::string("hop.") + ext, link);
+    } else {
+      fs::create_symlink(aim, link);
+    }
+  }
+
+  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  const std::string rec = record("", only_today(1));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  const std::string made = c.other_directory ? other.path() : dir.path();
+  expect_bulletins(made + "/board.ans", made + "/board.asc", rec);
+  EXPECT_EQ(mode_of(made + "/board.ans"), 0644u);
+  EXPECT_EQ(link_target(dir / "WEEKLY.ANS"), c.chained ? "hop.ans" : base + "board.ans");
+  EXPECT_EQ(link_target(dir / "WEEKLY.ASC"), c.chained ? "hop.asc" : base + "board.asc");
+  EXPECT_FALSE(has_temp_file(dir.path()));
+  EXPECT_FALSE(has_temp_file(other.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DanglingBulletinLink,
+                         ::testing::Values(DanglingCase{"same_directory", false, false},
+                                           DanglingCase{"other_directory", true, false},
+                                           DanglingCase{"chain_of_links", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A replaced bulletin keeps its permission bits but never setuid, setgid or sticky: a run as
+// root must not hand out a set-id file.
+
+class SpecialModeBits : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(SpecialModeBits, AreDroppedFromTheReplacedBulletins) {
+  const mode_t mode = GetParam();
+  TempDir dir;
+  write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n", mode);
+  write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n", mode);
+  ASSERT_EQ(mode_of(dir / "WEEKLY.ANS"), mode);
+
+  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), mode & 0777);
+  EXPECT_EQ(mode_of(dir / "WEEKLY.ASC"), mode & 0777);
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", record("", only_today(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpecialModeBits, ::testing::Values(04755, 02775, 01777),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "mode_%04o", info.param);
+                           return std::string(name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// A tally that is not a regular file: nothing is read, counted or written, and a FIFO does
+// not make the run wait for a writer.
+
+// kReadOnlyFifo: root's FIFO that nobody may only read, which a plain open would wait on.
+enum class Kind { kDevNullLink, kFifo, kReadOnlyFifo, kDirectory, kSocket };
+std::string kind_name(Kind kind) {
+  return kind == Kind::kDevNullLink    ? "link_to_dev_null"
+         : kind == Kind::kFifo         ? "fifo"
+         : kind == Kind::kReadOnlyFifo ? "read_only_fifo_as_nobody"
+         : kind == Kind::kDirectory    ? "directory"
+                                       : "socket";
+}
+void PrintTo(Kind kind, std::ostream* os) {
+  *os << kind_name(kind);
+}
+
+class TallyNotARegularFile : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
+  const Kind kind = GetParam();
+  TempDir dir, bin;
+  RunOptions options;
+  if (kind == Kind::kReadOnlyFifo) {
+    const std::string why = as_nobody(bin, options);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  const std::string tally = dir / "wktally.dat";
+  int sock = -1;
+  switch (kind) {
+    case Kind::kDevNullLink:
+      fs::create_symlink("/dev/null", tally);
+      break;
+    case Kind::kFifo:
+    case Kind::kReadOnlyFifo:
+      ASSERT_EQ(mkfifo(tally.c_str(), 0644), 0);
+      break;
+    case Kind::kDirectory:
+      fs::create_directory(tally);
+      break;
+    case Kind::kSocket: {
+      sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un addr {};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(tally.size(), sizeof addr.sun_path);
+      std::strcpy(addr.sun_path, tally.c_str());
+      ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(sock, 1), 0);
+      break;
+    }
+  }
+  struct stat before {};
+  ASSERT_EQ(lstat(tally.c_str(), &before), 0);
+
+  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr, options));
+
+  EXPECT_NE(r.code, -1) << "the run never ended";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
+  struct stat after {};
+  EXPECT_EQ(lstat(tally.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  if (sock >= 0) close(sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TallyNotARegularFile,
+                         ::testing::Values(Kind::kDevNullLink, Kind::kFifo, Kind::kReadOnlyFifo,
+                                           Kind::kDirectory, Kind::kSocket),
+                         [](const auto& info) { return kind_name(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Signal state inherited from the board, while another node holds the tally lock.
+
+struct InheritCase {
+  const char* name;
+  std::function<void()> prepare;  // in the child before the exec
+  bool hangup_ignored = false;    // so the console is not gone and the run shows all it has
+};
+void PrintTo(const InheritCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LockHeldByAnotherNode : public ::testing::TestWithParam<InheritCase> {
+ protected:
+  void SetUp() override {
+    write_bytes(tally_, before_);
+    lock_ = hold_lock(tally_);
+    ASSERT_GE(lock_, 0) << std::strerror(errno);
+  }
+  void TearDown() override { release(); }
+  void release() {
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
+  }
+
+  TempDir dir_;
+  const std::string tally_ = dir_ / "wktally.dat";
+  const std::string before_ = record("01-15-1994", before_today(kSome));
+  int lock_ = -1;
+};
+
+void block_signal(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The wait is bounded by the program itself, whatever the board did to SIGALRM.
+class LockNeverFreed : public LockHeldByAnotherNode {};
+
+TEST_P(LockNeverFreed, WaitStillEndsWithPermissionDenied) {
+  const Result r = finish_within(launch({"weekly"}, dir_.path(), GetParam().prepare));
+
+  EXPECT_NE(r.code, -1) << "still waiting for the lock after " << kHangSeconds << " s";
+  expect_fatal(r, "Permission denied", "0001:0002");
+  expect_tree(dir_.path(), {{"wktally.dat", before_}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alarm, LockNeverFreed,
+    ::testing::Values(InheritCase{"alarm_blocked", [] { block_signal(SIGALRM); }},
+                      InheritCase{"alarm_ignored", [] { signal(SIGALRM, SIG_IGN); }},
+                      InheritCase{"alarm_blocked_and_ignored",
+                                  [] {
+                                    signal(SIGALRM, SIG_IGN);
+                                    block_signal(SIGALRM);
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A hangup means the caller's console went away; the call is still counted once the lock is
+// free, whether the board left SIGHUP at its default or ignored it (nohup).
+class HangupWhileWaiting : public LockHeldByAnotherNode {};
+
+TEST_P(HangupWhileWaiting, CallIsStillCounted) {
+  const Child child = launch({"weekly"}, dir_.path(), GetParam().prepare);
+  wait_until_blocked(child);
+  kill(child.pid, SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release();
+  const Result r = finish_within(child);
+
+  EXPECT_EQ(r.code, 0);
+  if (GetParam().hangup_ignored) {
+    EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  }
+  const std::string rec = record("01-15-1994", kSome);
+  EXPECT_TRUE(same_bytes(read_bytes(tally_), rec));
+  expect_bulletins(dir_ / "WEEKLY.ANS", dir_ / "WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(dir_.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
+                         ::testing::Values(InheritCase{"default", nullptr},
+                                           InheritCase{"ignored", [] { signal(SIGHUP, SIG_IGN); },
+                                                       true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A file-size limit (ulimit -f) with SIGXFSZ at its default action, which would kill the run
+// half way through a write: it reads as a full disk instead, and nothing is left torn.
+
+struct LimitCase {
+  const char* name;
+  bool tally_fails;  // the limit stops the tally's write; otherwise the ANSI bulletin's
+};
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FileSizeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(FileSizeLimit, ReadsAsDiskFullAndLeavesNothingTorn) {
+  const LimitCase& c = GetParam();
+  TempDir dir;
+  // Today's count goes from 65535 to 65536, so a record cut after the low half of that count
+  // (12 + 4 * weekday bytes) would read 0: neither the old count nor the new one.
+  Counts before = kSome;
+  before[today().weekday] = 65535;
+  Counts after = before;
+  after[today().weekday] = 65536;
+  write_bytes(dir / "wktally.dat", record("01-15-1994", before));
+  write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
+  write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n");
+  std::map<std::string, std::string> want = listing(dir.path());
+  if (!c.tally_fails) want["wktally.dat"] = record("01-15-1994", after);
+  // The ANSI bulletin is about 3.6 KB, the tally record 38 bytes.
+  const rlim_t limit = c.tally_fails ? 12 + 4 * today().weekday : 1024;
+
+  const Result r = finish_within(launch({"weekly"}, dir.path(), [limit] {
+    const struct rlimit l = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &l);
+  }));
+
+  expect_fatal(r, "Disk full", c.tally_fails ? "0001:0004" : "0003:0004");
+  expect_tree(dir.path(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
+                         ::testing::Values(LimitCase{"tally_write", true},
+                                           LimitCase{"bulletin_write", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Runs killed at random instants, some while they hold the lock and write, among runs that
+// are left alone. Each killed run counted its call or did not; none may leave a torn record,
+// a half bulletin or a temp file behind the next run.
+
+TEST(Killed, RunsKilledAtRandomLeaveNothingBehindTheNextRun) {
+  TempDir dir;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+
+  constexpr int kKilled = 200, kLeftAlone = 8;
+  std::vector<Child> left_alone;
+  for (int i = 0; i < kKilled; ++i) {
+    if (i % (kKilled / kLeftAlone) == 0)
+      left_alone.push_back(launch({"weekly"}, dir.path(), nullptr));
+    const Child child = launch({"weekly"}, dir.path(), nullptr);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    kill(child.pid, SIGKILL);
+    const Result r = finish_within(child);
+    EXPECT_TRUE(r.code == 1000 + SIGKILL || r.code == 0) << r.code;
+  }
+  for (const Child& c : left_alone) EXPECT_EQ(finish_within(c).code, 0);
+  const Result last = finish_within(launch({"weekly"}, dir.path(), nullptr));
+
+  EXPECT_EQ(last.code, 0);
+  EXPECT_TRUE(same_bytes(last.out, kCountingOut));
+  const std::string rec = read_bytes(dir / "wktally.dat");
+  ASSERT_EQ(rec.size(), 38u);
+  const int32_t calls = count_at(rec, today().weekday);
+  EXPECT_GE(calls, kLeftAlone + 1);
+  EXPECT_LE(calls, kKilled + kLeftAlone + 1);
+  EXPECT_TRUE(same_bytes(rec, record("", only_today(calls))));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tally replaced by a rename (a sysop restoring a saved copy, say) while runs wait for
+// the lock on the old file: every waiting call lands in the file the name now holds.
+
+TEST(Renamed, TallyRenamedOverWhileRunsWaitGetsEveryCall) {
+  TempDir dir;
+  write_bytes(dir / "wktally.dat", record("01-15-1994", {9, 9, 9, 9, 9, 9, 9}));
+  const int lock = hold_lock(dir / "wktally.dat");
+  ASSERT_GE(lock, 0);
+  constexpr int kWaiting = 8;
+  std::vector<Child> children;
+  for (int i = 0; i < kWaiting; ++i) children.push_back(launch({"weekly"}, dir.path(), nullptr));
+  for (const Child& c : children) wait_until_blocked(c);
+
+  write_bytes(dir / "restored.dat", record("03-04-2001", kSome));
+  ASSERT_EQ(rename((dir / "restored.dat").c_str(), (dir / "wktally.dat").c_str()), 0);
+  close(lock);
+  for (const Child& c : children) {
+    const Result r = finish_within(c);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  }
+
+  Counts want = kSome;
+  want[today().weekday] += kWaiting;
+  const std::string rec = record("03-04-2001", want);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(dir.path()),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many nodes at once whose lower-case bulletins sit among thousands of files: each run has
+// to scan the directory to find them, and those scans must not queue behind the lock.
+
+TEST(Crowded, SixtyFourNodesWithLowerCaseBulletinsAmongThousandsOfFiles) {
+  TempDir dir;
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = open((dir / ("file" + std::to_string(i))).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(only_today(1))));
+  write_bytes(dir / "weekly.ans", "old ansi\r\n");
+  write_bytes(dir / "weekly.asc", "old ascii\r\n");
+
+  constexpr int kNodes = 64;
+  std::vector<Child> children;
+  for (int i = 0; i < kNodes; ++i) children.push_back(launch({"weekly"}, dir.path(), nullptr));
+  for (const Child& c : children) {
+    const Result r = finish_within(c, 60);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  }
+
+  const std::string rec = record("01-15-1994", only_today(kNodes));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "weekly.ans", dir / "weekly.asc", rec);
+  EXPECT_EQ(entries(dir.path()).size(), 20000u + 3);
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A directory the case-blind lookup cannot list: its own error, not "Path not found" (the
+// name may well be there), after the call is counted. Needs root to run as nobody.
+
+struct UnlistableCase {
+  const char* name;
+  std::string arg;
+  const char* locked;  // the directory nobody may search but not list
+  mode_t mode;         // and its permission bits
+  bool owner_nobody;   // whether nobody owns it
+};
+void PrintTo(const UnlistableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnlistableDirectory : public ::testing::TestWithParam<UnlistableCase> {
+ protected:
+  void SetUp() override {
+    const std::string why = as_nobody(bin_, options_);
+    if (!why.empty()) GTEST_SKIP() << why;
+    uid_ = getpwnam("nobody")->pw_uid;
+    gid_ = getpwnam("nobody")->pw_gid;
+  }
+
+  TempDir bin_, work_;
+  RunOptions options_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+TEST_P(UnlistableDirectory, ReportsAccessErrorAfterCounting) {
+  const UnlistableCase& c = GetParam();
+  ASSERT_EQ(chown(work_.path().c_str(), uid_, gid_), 0);
+  write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  ASSERT_EQ(chown((work_ / "wktally.dat").c_str(), uid_, gid_), 0);
+  // Names that differ in case from the ones asked for, so only a listing could find them.
+  const std::string locked = work_ / c.locked;
+  fs::create_directories(locked + "/Text");
+  for (const char* name : {"weekly.ans", "weekly.asc", "Text/weekly.ans", "Text/weekly.asc"}) {
+    write_bytes(locked + "/" + name, "old bulletin\r\n", 0666);
+    ASSERT_EQ(chown((locked + "/" + name).c_str(), uid_, gid_), 0);
+  }
+  ASSERT_EQ(chown((locked + "/Text").c_str(), uid_, gid_), 0);
+  if (c.owner_nobody) {
+    ASSERT_EQ(chown(locked.c_str(), uid_, gid_), 0);
+  }
+  ASSERT_EQ(chmod(locked.c_str(), c.mode), 0);
+  std::map<std::string, std::string> want = listing(work_.path());
+  want["wktally.dat"] = record("01-15-1994", kSome);
+
+  const Result r = finish_within(launch({c.arg}, work_.path(), nullptr, options_));
+
+  expect_fatal(r, "Path/File access error", "0003:0001");
+  expect_tree(work_.path(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, UnlistableDirectory,
+    ::testing::Values(
+        // A directory on the way: "Text" is only found by listing "locked".
+        UnlistableCase{"directory_part", "locked/text/weekly", "locked", 0311, false},
+        // The bulletins themselves, in a directory nobody may write and search but not list.
+        UnlistableCase{"bulletin_part", "drop/weekly", "drop", 0333, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

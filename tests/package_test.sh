@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Checks the Debian package as a sysop receives it.
+#
+#   package_test.sh contents CPACK BUILD_DIR PACKAGE_DIR SOURCE_DIR STATIC
+#       builds the package with cpack into PACKAGE_DIR (emptied first) and checks its files, their
+#       modes and contents, and its control fields; STATIC (1 or 0) says whether the program is
+#       linked statically, and so whether the lintian override for that belongs in the package;
+#   package_test.sh lintian CPACK BUILD_DIR PACKAGE_DIR SOURCE_DIR STATIC
+#       runs lintian on the package in PACKAGE_DIR; exits 77 (skipped) when lintian is not installed.
+set -euo pipefail
+mode=$1 cpack=$2 build=$3 out=$4 source=$5 static=$6
+
+fail() {
+  echo "package: $*" >&2
+  exit 1
+}
+the_deb() {
+  local debs=("$out"/wktally_*.deb)
+  if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "expected one wktally_*.deb in $out"; fi
+  echo "${debs[0]}"
+}
+
+if [ "$mode" = lintian ]; then
+  command -v lintian >/dev/null || {
+    echo "lintian not installed (apt-get install lintian): not run"
+    exit 77
+  }
+  deb=$(the_deb)
+  # Warnings are shown; an error fails the test.
+  lintian --fail-on error --display-info "$deb"
+  echo "lintian: no error in $(basename "$deb")"
+  exit 0
+fi
+[ "$mode" = contents ] || fail "unknown mode $mode"
+
+rm -rf "$out"
+mkdir -p "$out"
+(cd "$build" && "$cpack" -G DEB -B "$out") >"$out/cpack.log" 2>&1 || {
+  cat "$out/cpack.log" >&2
+  fail "cpack failed"
+}
+deb=$(the_deb)
+
+# Exactly these files, owned by root, with these modes.
+expected="-rwxr-xr-x root/root ./usr/bin/wktally
+-rw-r--r-- root/root ./usr/share/doc/wktally/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/wktally/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/wktally
+-rw-r--r-- root/root ./usr/share/man/man1/wktally.1.gz"
+[ "$static" = 1 ] || expected=$(grep -v lintian/overrides <<<"$expected")
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3)
+[ "$actual" = "$expected" ] || fail "files differ from the expected list:
+$actual"
+
+root=$out/root
+dpkg-deb -x "$deb" "$root"
+
+# The binary is stripped: no symbol table left.
+! readelf -S "$root/usr/bin/wktally" | grep -q '\.symtab' || fail "usr/bin/wktally is not stripped"
+
+# Compressed files are gzip -9n: no name (flag 08h) and no time stamp (bytes 4-7) in the header.
+for gz in usr/share/man/man1/wktally.1.gz usr/share/doc/wktally/changelog.gz; do
+  gzip -t "$root/$gz" || fail "$gz is not a valid gzip file"
+  header=$(od -An -tx1 -N8 "$root/$gz" | tr -d ' \n')
+  if [ $((0x${header:6:2} & 8)) -ne 0 ] || [ "${header:8:8}" != 00000000 ]; then
+    fail "$gz keeps a name or time stamp (header $header): compress with gzip -9n"
+  fi
+done
+gzip -dc "$root/usr/share/man/man1/wktally.1.gz" | cmp -s - "$source/doc/wktally.1" ||
+  fail "the packaged manual page is not doc/wktally.1"
+
+version=$(dpkg-deb -f "$deb" Version)
+first=$(gzip -dc "$root/usr/share/doc/wktally/changelog.gz" | head -n 1)
+[[ $first == "wktally ($version) "* ]] || fail "changelog starts '$first', not with version $version"
+
+# The copyright file is machine-readable and carries the ISC licence exactly as in LICENSE.
+copyright=$root/usr/share/doc/wktally/copyright
+[ "$(head -n 1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "copyright lacks the Format line"
+grep -qx 'License: ISC' "$copyright" || fail "copyright names no ISC licence"
+text=$(sed -n '/^License: ISC$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')
+[ "$text" = "$(sed '1,/^$/d' "$source/LICENSE")" ] || fail "copyright's licence text differs from LICENSE"
+
+if [ "$static" = 1 ]; then
+  grep -qx 'statically-linked-binary \[usr/bin/wktally\]' "$root/usr/share/lintian/overrides/wktally" ||
+    fail "the lintian override for the static link is missing"
+fi
+
+# Control fields: a maintainer in Name <address> form, description lines within 80 columns.
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maintainer =~ ^[^\<\>]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]] || fail "Maintainer '$maintainer' is not Name <address>"
+long=$(dpkg-deb -f "$deb" Description | awk 'length > 80')
+[ -z "$long" ] || fail "description lines over 80 columns: $long"
+[ "$(dpkg-deb -f "$deb" Package)" = wktally ] || fail "package name is not wktally"
+
+echo "package: $(basename "$deb") holds the expected files"
