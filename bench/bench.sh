@@ -17,8 +17,9 @@
 #            syncs included (see that file), bulletins of the sizes wktally writes.  Measured twice:
 #            "pause", sleeping 18/18.2 s counted from the unlock as wktally does, and "no pause",
 #            whose wall time is the whole of its work with the syncs in line.
-#   wktally  `wktally weekly`, standard input and output /dev/null.
-# The single runs are interleaved (wktally, noop, floor pause, floor no pause, wktally, ...) so that
+#   wktally  `wktally weekly`, standard input and output /dev/null; and `wktally RESET`, which
+#            writes the tally only and does not pause.
+# The single runs are interleaved (wktally, noop, floor pause, floor no pause, RESET, ...) so that
 # drift of the machine hits all of them alike.  Each run is started by bench/meter.c, which holds
 # it at a barrier and releases it, and reads its processor time (user+sys) from wait4 to the
 # microsecond; wall time runs from the release to the exit.
@@ -89,7 +90,7 @@ calls() {
     od -An -v -j 10 -N 28 -t d4 "$1/wktally.dat" |
         awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
 }
-for d in wktally floor noop twktally tfloor nwktally nfloor; do
+for d in wktally floor noop reset twktally tfloor nwktally nfloor; do
     mkdir "$work/$d" && seed "$work/$d"
 done
 
@@ -136,6 +137,7 @@ for ((i = 0; i < runs; i++)); do
     run_in "$work/floor" "$meter" "$out/floor-pause" "${floor[@]}" pause
     run_in "$work/floor" "$meter" "$out/floor-nopause" "${floor[@]}"
     (cd "$work/floor" && "${floor[@]}" report </dev/null 2>/dev/null) >>"$out/floor.held"
+    run_in "$work/reset" "$meter" "$out/reset" "$prog" RESET
     if [ ${#tracer[@]} -gt 0 ]; then
         traced "$work/twktally" wktally "$prog" weekly
         traced "$work/tfloor" floor "${floor[@]}"
@@ -147,9 +149,10 @@ done
 # the pages of the program file that happen to be mapped.
 if [ -n "$gtime" ]; then
     for ((i = 0; i < 5; i++)); do
-        for c in wktally noop floor-pause; do
+        for c in wktally noop floor-pause reset; do
             case $c in
             wktally) run_in "$work/wktally" "$gtime" -f %M -o "$out/m" "$prog" weekly ;;
+            reset) run_in "$work/reset" "$gtime" -f %M -o "$out/m" "$prog" RESET ;;
             noop) run_in "$work/noop" "$gtime" -f %M -o "$out/m" "$bin/noop" ;;
             *) run_in "$work/floor" "$gtime" -f %M -o "$out/m" "${floor[@]}" ;;
             esac
@@ -157,7 +160,7 @@ if [ -n "$gtime" ]; then
         done
     done
 else
-    for c in wktally noop floor-pause; do awk '{ print $3 }' "$out/$c" >"$out/$c.mem"; done
+    for c in wktally noop floor-pause reset; do awk '{ print $3 }' "$out/$c" >"$out/$c.mem"; done
 fi
 cp "$out/floor-pause.mem" "$out/floor-nopause.mem"
 
@@ -233,7 +236,7 @@ echo
 echo "per run, ms"
 heading "user+sys" "wall" "beyond the pause" "peak memory KiB"
 declare -A cpu wall
-for c in noop floor-nopause floor-pause wktally; do
+for c in noop floor-nopause floor-pause reset wktally; do
     cpu[$c]=$(stats "$out/$c" 2)
     wall[$c]=$(stats "$out/$c" 1)
     beyond="- -"
@@ -242,6 +245,7 @@ for c in noop floor-nopause floor-pause wktally; do
     noop) label="noop (static C)" ;;
     floor-nopause) label="floor, no pause (syncs in line)" ;;
     floor-pause) label="floor, pause from the unlock" ;;
+    reset) label="wktally RESET (no pause)" ;;
     wktally) label="wktally weekly" ;;
     esac
     row "$label" "${cpu[$c]}" "${wall[$c]}" "$beyond" "$(kib "$out/$c.mem")"
@@ -251,7 +255,8 @@ row "wktally - floor (pause)" "$(pairwise - "${cpu[wktally]}" "${cpu[floor-pause
 row "wktally / floor (processor)" "$(pairwise / "${cpu[wktally]}" "${cpu[floor-pause]}")"
 if [ -n "$gtime" ]; then mem="GNU time %M, 5 runs"; else mem="wait4's ru_maxrss (no GNU time)"; fi
 echo "(beyond the pause: wall - 989.011 ms; peak memory: $mem)"
-bad=$(cat "$out/noop" "$out/floor-nopause" "$out/floor-pause" "$out/wktally" | awk '$4 != 0' | wc -l)
+bad=$(cat "$out/noop" "$out/floor-nopause" "$out/floor-pause" "$out/reset" "$out/wktally" |
+    awk '$4 != 0' | wc -l)
 if [ "$bad" -gt 0 ]; then echo "($bad runs did not exit with status 0)"; fi
 
 echo
