@@ -1,168 +1,295 @@
 #!/usr/bin/env bash
-# Rough speed and memory figures for wktally, each beside /bin/true measured
-# the same way.  Not a test: it prints figures and passes no judgement.
+# What a counting run of wktally costs, beside two floors measured in the same session.  Not a
+# test: it prints figures and passes no judgement.
 #
 #   bash bench/bench.sh [path/to/wktally]      (default: build/wktally)
+#   RUNS=n       runs of each single-run case (default 20)
+#   NODE_RUNS=n  rounds of the 64- and 256-node cases (default 5)
 #
-# Optional helpers: GNU time (Debian package "time") for peak RSS, strace for
-# the length of the pause, perf for the start-up cost.  RUNS=n sets the number
-# of runs a median is taken over (default 20).
+# Needs gcc (with the static C library, as Debian's gcc has it); strace for the lock figures and
+# GNU time (Debian package "time") for peak memory are used when present.
+#
+# The cases, each in a scratch directory of its own on the file system of ${TMPDIR:-/tmp}, all
+# seeded with the same month of calls so that the bulletins have their usual size:
+#   noop     bench/noop.c built static: starting and ending a process, the least any run costs
+#            (a dynamically linked /bin/true would overstate it with its loader).
+#   floor    bench/floor.c built static: a counting run's file work with the fewest system calls,
+#            syncs included (see that file), bulletins of the sizes wktally writes.  Measured twice:
+#            "pause", sleeping 18/18.2 s counted from the unlock as wktally does, and "no pause",
+#            whose wall time is the whole of its work with the syncs in line.
+#   wktally  `wktally weekly`, standard input and output /dev/null; and `wktally RESET`, which
+#            writes the tally only and does not pause.
+# The single runs are interleaved (wktally, noop, floor pause, floor no pause, RESET, ...) so that
+# drift of the machine hits all of them alike.  Each run is started by bench/meter.c, which holds
+# it at a barrier and releases it, and reads its processor time (user+sys) from wait4 to the
+# microsecond; wall time runs from the release to the exit.
+#
+# Wall time beyond the pause is the wall time minus 0.989011 s, for the runs that pause: what a
+# caller waits for on top of the pause.  Since wktally counts its pause from the unlock, its syncs
+# fall inside the pause and show here only if they outlast it.  Wall time before the pause (start
+# to unlock) and the time the lock is held come from strace timestamps (-ttt -T) of one more
+# wktally run and one more floor run per round: the lock is held from the return of the fcntl that
+# takes it to the fcntl that releases it.  strace stops the process at every traced call
+# (--seccomp-bpf keeps it to the traced ones), which inflates both figures; the floor pays the
+# same per traced call (both make five traced calls while they hold the lock), so "wktally -
+# floor" is the better figure for what the program itself adds.  The floor also times its own
+# locked section without strace (floor.c "report"), and "wktally, estimated" adds that
+# difference to it: the lock held by wktally without strace, as near as this can tell.
+#
+# N nodes at once: N copies started together in one directory, wall time from their release to
+# the last exit, beside N floors that pause the same way; each round runs both, in turn first.
 set -u
 export LC_ALL=C
-if [ -z "${EPOCHREALTIME:-}" ]; then
-    echo "needs bash 5 or later" >&2
-    exit 2
-fi
 
-prog=${1:-$(dirname "$0")/../build/wktally}
+here=$(cd "$(dirname "$0")" && pwd)
+prog=${1:-$here/../build/wktally}
 if [ ! -x "$prog" ]; then
     echo "not an executable: $prog (build it first)" >&2
     exit 2
 fi
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 runs=${RUNS:-20}
-pause_s=0.989011 # 18 ticks of the 18.2 Hz timer
+node_runs=${NODE_RUNS:-5}
+pause_us=989011 # 18 ticks of the 18.2 Hz timer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wktally-bench.XXXXXX") || exit 2
 trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 2
+trap 'exit 130' INT
+trap 'exit 143' TERM
+out=$work/out
+bin=$work/bin
+mkdir "$out" "$bin" || exit 2
 
+for tool in noop floor meter; do
+    if ! cc -O2 -static -o "$bin/$tool" "$here/$tool.c"; then
+        echo "cannot build $here/$tool.c statically (gcc and the static C library needed)" >&2
+        exit 2
+    fi
+done
+meter=$bin/meter
+
+tracer=()
+if command -v strace >/dev/null 2>&1 && strace -f -o /dev/null true 2>/dev/null; then
+    tracer=(strace -f -ttt -T)
+    if strace -f --seccomp-bpf -o /dev/null true 2>/dev/null; then tracer+=(--seccomp-bpf); fi
+    tracer+=(-e "trace=execve,fcntl,pwrite64,rename,renameat,renameat2,fsync,fdatasync")
+fi
 gtime=""
-if /usr/bin/time -f %M -o /dev/null true 2>/dev/null; then
-    gtime=/usr/bin/time
-else
-    echo "note: GNU time not found, no peak RSS (apt-get install time)"
-fi
+if /usr/bin/time -f %M -o /dev/null true 2>/dev/null; then gtime=/usr/bin/time; fi
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "nan" }'; }
-# Children's user+sys so far, in ms, from this shell's "times" (not in a
-# subshell: that would count only its own children).
-children_cpu_ms() {
-    times >"$work/times"
-    awk 'NR == 2 { n = 0
-        for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); n += a[1] * 60 + a[2] }
-        printf "%.0f\n", n * 1000 }' "$work/times"
+# A month of calls (Sunday first), as a board has it after a while.
+seed() {
+    local c
+    {
+        printf '12-01-2026'
+        # shellcheck disable=SC2059 # the format is the byte to write
+        for c in 31 52 48 45 50 61 38; do printf "\\x$(printf %02x "$c")\\x00\\x00\\x00"; done
+    } >"$1/wktally.dat"
 }
+calls() {
+    od -An -v -j 10 -N 28 -t d4 "$1/wktally.dat" |
+        awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
+}
+for d in wktally floor noop reset twktally tfloor nwktally nfloor; do
+    mkdir "$work/$d" && seed "$work/$d"
+done
 
-# measure NAME COMMAND...: runs COMMAND $runs times with stdin and stdout not a
-# terminal; sets wall_ms (median), cpu_ms (user+sys, mean over the runs) and
-# rss_kb (median peak RSS of 3 further runs under GNU time).
-measure() {
-    local name=$1 i s e c0 c1
+# in DIR COMMAND...: runs COMMAND in DIR with no terminal and no output.
+run_in() {
+    local dir=$1
     shift
-    : >"$work/$name.wall"
-    children_cpu_ms >"$work/cpu"
-    read -r c0 <"$work/cpu"
-    for ((i = 0; i < runs; i++)); do
-        s=${EPOCHREALTIME/./} # microseconds, without starting a process
-        "$@" >/dev/null 2>&1 </dev/null
-        e=${EPOCHREALTIME/./}
-        echo "$((e - s))" >>"$work/$name.wall"
-    done
-    children_cpu_ms >"$work/cpu"
-    read -r c1 <"$work/cpu"
-    wall_ms=$(median <"$work/$name.wall" | awk '{ printf "%.3f", $1 / 1000 }')
-    cpu_ms=$(awk -v c="$((c1 - c0))" -v n="$runs" 'BEGIN { printf "%.3f", c / n }')
-    rss_kb=n/a
-    if [ -n "$gtime" ]; then
-        : >"$work/$name.rss"
-        for ((i = 0; i < 3; i++)); do
-            "$gtime" -f %M -o "$work/rss" "$@" >/dev/null 2>&1 </dev/null
-            cat "$work/rss" >>"$work/$name.rss"
-        done
-        rss_kb=$(median <"$work/$name.rss")
-    fi
+    (cd "$dir" && "$@" </dev/null >/dev/null 2>&1)
 }
 
-row() { printf '%-34s %10s %12s %12s\n' "$@"; }
-calls() { od -An -v -j 10 -N 28 -t d4 wktally.dat | awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'; }
+# A first run makes the bulletins; the floor then writes the same sizes.
+for d in wktally twktally nwktally; do run_in "$work/$d" "$prog" weekly; done
+ansi_size=$(stat -c %s "$work/wktally/WEEKLY.ANS")
+plain_size=$(stat -c %s "$work/wktally/WEEKLY.ASC")
+floor=("$bin/floor" "$ansi_size" "$plain_size")
+for d in floor tfloor nfloor; do run_in "$work/$d" "${floor[@]}"; done
+run_in "$work/noop" "$bin/noop"
 
-echo "wktally: $prog"
-echo "$runs runs each, stdin and stdout not a terminal; wall: median ms, user+sys: mean ms"
-echo
-row "" "wall" "user+sys" "peak RSS KiB"
-measure true /bin/true
-true_wall=$wall_ms true_cpu=$cpu_ms
-row "/bin/true" "$wall_ms" "$cpu_ms" "$rss_kb"
-"$prog" RESET >/dev/null 2>&1 </dev/null
-measure reset "$prog" RESET
-row "wktally RESET" "$wall_ms" "$cpu_ms" "$rss_kb"
-row "  beyond /bin/true" "$(awk -v a="$wall_ms" -v b="$true_wall" 'BEGIN { printf "%.3f", a - b }')" \
-    "$(awk -v a="$cpu_ms" -v b="$true_cpu" 'BEGIN { printf "%.3f", a - b }')" ""
-measure count "$prog" DEMO
-row "wktally DEMO (counting)" "$wall_ms" "$cpu_ms" "$rss_kb"
-row "  wall beyond the pause" "$(awk -v a="$wall_ms" -v p="$pause_s" 'BEGIN { printf "%.3f", a - p * 1000 }')" "" ""
-row "  beyond /bin/true and the pause" \
-    "$(awk -v a="$wall_ms" -v b="$true_wall" -v p="$pause_s" 'BEGIN { printf "%.3f", a - b - p * 1000 }')" \
-    "$(awk -v a="$cpu_ms" -v b="$true_cpu" 'BEGIN { printf "%.3f", a - b }')" ""
+# lock_figures TRACE: "held before syncs" in microseconds from one strace log: the lock held, the
+# start to the unlock, and the unlock to the return of the last sync ("nan" when none).
+lock_figures() {
+    awk '
+        { ts = $2 + 0; d = $NF; gsub(/[<>]/, "", d); d += 0 }
+        / execve\(/ && !start { start = ts }
+        / fcntl\(/ && /F_WRLCK/ && / = 0 </ && !locked { locked = ts + d }
+        / fcntl\(/ && /F_UNLCK/ { unlocked = ts }
+        / f(data)?sync\(/ && unlocked { synced = ts + d }
+        END {
+            if (!locked || !unlocked) { print "nan nan nan"; exit }
+            printf "%.0f %.0f ", (unlocked - locked) * 1e6, (unlocked - start) * 1e6
+            if (synced) printf "%.0f\n", (synced - unlocked) * 1e6; else print "nan"
+        }' "$1"
+}
+traced() {
+    local dir=$1 name=$2
+    shift 2
+    run_in "$dir" "${tracer[@]}" -o "$work/trace" "$@"
+    lock_figures "$work/trace" >>"$out/$name.lock"
+}
 
-echo
-echo "The pause (18/18.2 s = $pause_s s):"
-if command -v strace >/dev/null 2>&1 &&
-    strace -f -ttt -T -e trace=nanosleep,clock_nanosleep,ppoll,poll,select,pselect6 -o "$work/strace" \
-        "$prog" DEMO >/dev/null 2>&1 </dev/null; then
-    awk '{ d = $NF; gsub(/[<>]/, "", d); if (!n++) first = $2; last = $2 + d }
-         END { if (n) printf "  wall %.4f s in %d sleeping calls (strace)\n", last - first, n
-               else print "  no sleeping calls seen" }' "$work/strace"
-else
-    echo "  wall: strace not available"
-fi
-# CPU while pausing: the process's run time from /proc between the moment its
-# output reaches the pause (the progress text is flushed then) and 0.5 s later.
-"$prog" DEMO >"$work/out" 2>/dev/null </dev/null &
-pid=$!
-for ((i = 0; i < 1000; i++)); do
-    grep -q 'WRITING ASCII' "$work/out" && break
-    sleep 0.01
-done
-if read -r ran0 _ <"/proc/$pid/schedstat" 2>/dev/null; then
-    t0=$(date +%s%N)
-    sleep 0.5
-    if read -r ran1 _ <"/proc/$pid/schedstat" 2>/dev/null; then
-        t1=$(date +%s%N)
-        awk -v r="$((ran1 - ran0))" -v t="$((t1 - t0))" \
-            'BEGIN { printf "  CPU %.3f ms over %.0f ms of the pause (%.4f%%)\n", r / 1e6, t / 1e6, 100 * r / t }'
-    else
-        echo "  CPU: the run ended before the second sample"
+for ((i = 0; i < runs; i++)); do
+    run_in "$work/wktally" "$meter" "$out/wktally" "$prog" weekly
+    run_in "$work/noop" "$meter" "$out/noop" "$bin/noop"
+    run_in "$work/floor" "$meter" "$out/floor-pause" "${floor[@]}" pause
+    run_in "$work/floor" "$meter" "$out/floor-nopause" "${floor[@]}"
+    (cd "$work/floor" && "${floor[@]}" report </dev/null 2>/dev/null) >>"$out/floor.held"
+    run_in "$work/reset" "$meter" "$out/reset" "$prog" RESET
+    if [ ${#tracer[@]} -gt 0 ]; then
+        traced "$work/twktally" wktally "$prog" weekly
+        traced "$work/tfloor" floor "${floor[@]}"
     fi
-else
-    echo "  CPU: /proc/PID/schedstat not readable"
-fi
-wait "$pid"
-
-echo
-n=64
-"$prog" RESET >/dev/null 2>&1 </dev/null
-before=$(calls)
-start=${EPOCHREALTIME/./}
-pids=()
-for ((i = 0; i < n; i++)); do
-    "$prog" DEMO >/dev/null 2>&1 </dev/null &
-    pids+=("$!")
 done
-bad=0
-for pid in "${pids[@]}"; do wait "$pid" || bad=$((bad + 1)); done
-end=${EPOCHREALTIME/./}
-awk -v t="$((end - start))" -v n="$n" -v p="$pause_s" \
-    'BEGIN { printf "%d concurrent counting runs in one dir: wall %.3f s (one pause %.3f s)\n", n, t / 1e6, p }'
-echo "  calls counted: $(($(calls) - before)) of $n, runs with a nonzero exit: $bad"
 
-echo
-echo "Start-up (a run spends most of its time here when it does little file work):"
-libs=$(ldd "$prog" 2>/dev/null | awk '$1 !~ /vdso|ld-linux/ { printf "%s ", $1 }')
-echo "  shared libraries: ${libs:-none (statically linked)}"
-for p in /bin/true "$prog"; do
-    cycles=$(LD_DEBUG=statistics "$p" RESET 2>&1 >/dev/null </dev/null |
-        awk '/total startup time in dynamic loader/ { print $(NF - 1); exit }')
-    if [ -n "$cycles" ]; then cycles="$cycles cycles"; else cycles="none (static)"; fi
-    printf '  dynamic loader %-12s %s\n' "$(basename "$p"):" "$cycles"
-done
-if command -v perf >/dev/null 2>&1 && perf stat -x, -e task-clock true 2>/dev/null >/dev/null; then
-    for p in /bin/true "$prog"; do
-        perf stat -r 50 -x, -e task-clock,page-faults "$p" RESET 2>&1 >/dev/null </dev/null |
-            awk -F, -v p="$(basename "$p")" '
-                $3 == "task-clock" { clock = $1 }
-                $3 == "page-faults" { faults = $1 }
-                END { printf "  perf, 50 runs %-12s task-clock %.3f ms, %d page faults\n", p ":", clock, faults }'
+# Peak memory: GNU time's %M over 5 runs each, or else wait4's ru_maxrss over all runs (the same
+# figure: GNU time takes it from wait4 too).  It varies by a few hundred KiB from run to run with
+# the pages of the program file that happen to be mapped.
+if [ -n "$gtime" ]; then
+    for ((i = 0; i < 5; i++)); do
+        for c in wktally noop floor-pause reset; do
+            case $c in
+            wktally) run_in "$work/wktally" "$gtime" -f %M -o "$out/m" "$prog" weekly ;;
+            reset) run_in "$work/reset" "$gtime" -f %M -o "$out/m" "$prog" RESET ;;
+            noop) run_in "$work/noop" "$gtime" -f %M -o "$out/m" "$bin/noop" ;;
+            *) run_in "$work/floor" "$gtime" -f %M -o "$out/m" "${floor[@]}" ;;
+            esac
+            cat "$out/m" >>"$out/$c.mem"
+        done
     done
+else
+    for c in wktally noop floor-pause reset; do awk '{ print $3 }' "$out/$c" >"$out/$c.mem"; done
 fi
+cp "$out/floor-pause.mem" "$out/floor-nopause.mem"
+
+declare -A counted
+# Rounds alternate which goes first: a round's syncs can slow the file system for the next one.
+for ((i = 0; i < node_runs; i++)); do
+    for n in 64 256; do
+        order=(wktally floor)
+        if ((i % 2)); then order=(floor wktally); fi
+        for c in "${order[@]}"; do
+            if [ "$c" = floor ]; then
+                run_in "$work/nfloor" "$meter" -n "$n" "$out/n$n-floor" "${floor[@]}" pause
+                continue
+            fi
+            before=$(calls "$work/nwktally")
+            run_in "$work/nwktally" "$meter" -n "$n" "$out/n$n-wktally" "$prog" weekly
+            counted[$n]="${counted[$n]:-}$(($(calls "$work/nwktally") - before)) "
+        done
+    done
+done
+
+# stats FILE COLUMN [SUBTRACT]: "min median" of a column less SUBTRACT, microseconds in,
+# milliseconds out; "- -" when there is nothing.
+stats() {
+    awk -v c="$2" -v s="${3:-0}" '$c != "nan" { print $c - s }' "$1" 2>/dev/null | sort -g |
+        awk '{ v[NR] = $1 } END {
+            if (!NR) { print "- -"; exit }
+            printf "%.3f %.3f\n", v[1] / 1000, v[int((NR + 1) / 2)] / 1000 }'
+}
+# pairwise OP "A B" "C D": "A-C B-D" (OP -), "A+C B+D" (OP +) or "A/C B/D" (OP /).
+pairwise() {
+    awk -v op="$1" -v a="$2" -v b="$3" 'BEGIN {
+        split(a, x); split(b, y)
+        if (x[1] == "-" || y[1] == "-") { print "- -"; exit }
+        if (op == "-") printf "%.3f %.3f\n", x[1] - y[1], x[2] - y[2]
+        else if (op == "+") printf "%.3f %.3f\n", x[1] + y[1], x[2] + y[2]
+        else if (y[1] > 0 && y[2] > 0) printf "%.2fx %.2fx\n", x[1] / y[1], x[2] / y[2]
+        else print "- -" }'
+}
+# row LABEL PAIR... [-- TEXT]: one line of a table; each "min median" pair takes two columns,
+# TEXT follows as it is.
+row() {
+    local label=$1 a b line
+    shift
+    line=$(printf '%-32s' "$label")
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        read -r a b <<<"$1"
+        line+=$(printf ' %8s %8s' "$a" "${b:-}")
+        shift
+    done
+    [ $# -gt 1 ] && line+="  $2"
+    printf '%s\n' "$line"
+}
+# heading TITLE...: column titles, each over a pair of columns, then "min median" under each.
+heading() {
+    local title line under
+    line=$(printf '%-32s' "")
+    under=$line
+    for title in "$@"; do
+        line+=$(printf ' %17s' "$title")
+        under+=$(printf ' %8s %8s' min median)
+    done
+    printf '%s\n%s\n' "$line" "$under"
+}
+# kib FILE: "min median" of the numbers in FILE, as they are.
+kib() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR) print v[1], v[int((NR + 1) / 2)]; else print "- -" }'; }
+
+fs=$(df -T "$work" | awk 'NR == 2 { print $2 " (" $1 " on " $7 ")" }')
+echo "wktally:   $prog"
+echo "machine:   $(nproc) cores, $(uname -sr); scratch dirs on $fs"
+echo "bulletins: $ansi_size + $plain_size bytes; RUNS=$runs, interleaved; ms, min and median"
+echo
+echo "per run, ms"
+heading "user+sys" "wall" "beyond the pause" "peak memory KiB"
+declare -A cpu wall
+for c in noop floor-nopause floor-pause reset wktally; do
+    cpu[$c]=$(stats "$out/$c" 2)
+    wall[$c]=$(stats "$out/$c" 1)
+    beyond="- -"
+    case $c in floor-pause | wktally) beyond=$(stats "$out/$c" 1 "$pause_us") ;; esac
+    case $c in
+    noop) label="noop (static C)" ;;
+    floor-nopause) label="floor, no pause (syncs in line)" ;;
+    floor-pause) label="floor, pause from the unlock" ;;
+    reset) label="wktally RESET (no pause)" ;;
+    wktally) label="wktally weekly" ;;
+    esac
+    row "$label" "${cpu[$c]}" "${wall[$c]}" "$beyond" "$(kib "$out/$c.mem")"
+done
+row "wktally - floor (pause)" "$(pairwise - "${cpu[wktally]}" "${cpu[floor-pause]}")" \
+    "$(pairwise - "${wall[wktally]}" "${wall[floor-pause]}")"
+row "wktally / floor (processor)" "$(pairwise / "${cpu[wktally]}" "${cpu[floor-pause]}")"
+if [ -n "$gtime" ]; then mem="GNU time %M, 5 runs"; else mem="wait4's ru_maxrss (no GNU time)"; fi
+echo "(beyond the pause: wall - 989.011 ms; peak memory: $mem)"
+bad=$(cat "$out/noop" "$out/floor-nopause" "$out/floor-pause" "$out/reset" "$out/wktally" |
+    awk '$4 != 0' | wc -l)
+if [ "$bad" -gt 0 ]; then echo "($bad runs did not exit with status 0)"; fi
+
+echo
+if [ ${#tracer[@]} -gt 0 ]; then
+    echo "under strace, per run, ms"
+    heading "lock held" "start to unlock" "unlock to sync"
+    declare -A held before
+    for c in floor wktally; do
+        held[$c]=$(stats "$out/$c.lock" 1)
+        before[$c]=$(stats "$out/$c.lock" 2)
+        row "$c" "${held[$c]}" "${before[$c]}" "$(stats "$out/$c.lock" 3)"
+    done
+    row "wktally - floor" "$(pairwise - "${held[wktally]}" "${held[floor]}")" \
+        "$(pairwise - "${before[wktally]}" "${before[floor]}")"
+    row "floor without strace" "$(stats "$out/floor.held" 1)"
+    row "wktally, estimated" "$(pairwise + "$(stats "$out/floor.held" 1)" \
+        "$(pairwise - "${held[wktally]}" "${held[floor]}")")" -- "(floor without strace + difference)"
+    echo "(${tracer[*]:0:5}: strace inflates every figure; the floor pays it alike)"
+else
+    echo "lock held: strace not available or not permitted (apt-get install strace)"
+fi
+
+echo
+echo "N runs at once in one dir, s"
+heading "wall"
+for n in 64 256; do
+    declare -A nodes=()
+    for c in floor wktally; do
+        nodes[$c]=$(stats "$out/n$n-$c" 1 | awk '{ printf "%.3f %.3f\n", $1 / 1000, $2 / 1000 }')
+        extra="failed runs: $(awk '{ s += $2 } END { printf "%d", s }' "$out/n$n-$c")"
+        if [ "$c" = wktally ]; then extra+=", calls counted per round: ${counted[$n]% }"; fi
+        row "$n $c" "${nodes[$c]}" -- "$extra"
+    done
+    row "$n wktally - floor" "$(pairwise - "${nodes[wktally]}" "${nodes[floor]}")"
+done
+echo "(NODE_RUNS=$node_runs rounds; from the release of all N to the last exit)"

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Traces counting runs of wktally with strace and checks the order of their file work: the
+# tally's last write, the ANSI bulletin's rename, the plain bulletin's rename and the unlock, in
+# that order, with no sync of any kind while the lock is held; then, after the unlock and before
+# the pause, syncs of the tally, of both new bulletins and, after those, of the bulletins'
+# directory, or of each one's directory when a link puts them apart.  The old bulletins stay open
+# across their renames and are closed after the unlock, so that their blocks are freed outside
+# the locked section.
+#
+#   bash tests/sync_order_test.sh PATH_TO_WKTALLY
+#
+# Exits 77 (skipped) when strace is missing or may not trace.  The bulletins live in a directory
+# other than the tally's, so that a sync of the wrong directory shows.  Files are matched by the
+# paths strace -y prints for descriptors, never by descriptor numbers.
+set -u
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 PATH_TO_WKTALLY" >&2
+    exit 2
+fi
+if [ ! -x "$1" ]; then
+    echo "not an executable: $1" >&2
+    exit 2
+fi
+if ! command -v strace >/dev/null 2>&1; then
+    echo "strace is not installed; skipping the sync order checks" >&2
+    exit 77
+fi
+if ! strace -f -o /dev/null true 2>/dev/null; then
+    echo "strace may not trace here (ptrace not permitted); skipping the sync order checks" >&2
+    exit 77
+fi
+prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+
+export LC_ALL=C
+root=$(mktemp -d "${TMPDIR:-/tmp}/wktally-sync.XXXXXX") || exit 2
+trap 'rm -rf "$root"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+root=$(cd "$root" && pwd -P) # strace -y prints resolved paths
+mkdir "$root/work" "$root/text" "$root/other" || exit 2
+
+passed=0
+failed=0
+pass() {
+    passed=$((passed + 1))
+    echo "ok   $1"
+}
+# fail NAME DETAIL...
+fail() {
+    failed=$((failed + 1))
+    echo "FAIL $1"
+    shift
+    local line
+    for line in "$@"; do printf '       %s\n' "$line"; done
+}
+
+calls() {
+    od -An -v -j 10 -N 28 -t d4 "$root/work/wktally.dat" 2>/dev/null |
+        awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
+}
+
+# events TRACE ANSI PLAIN: one line "LINE KIND" for each call that matters, in the order of the
+# trace, ANSI and PLAIN being the files the bulletins replace.  Kinds: lock, unlock, tally-write,
+# rename-ans, rename-asc, sync-tally, sync-ans, sync-asc, sync-ansdir, sync-ascdir (both for one
+# call when they share a directory), sync-other:CALL (any other sync, or an open with O_SYNC or
+# O_DSYNC), close-old-ans, close-old-asc (a descriptor of a replaced bulletin), pause.
+events() {
+    awk -v tally="$root/work/wktally.dat" -v ans="$2" -v asc="$3" \
+        -v ansdir="${2%/*}" -v ascdir="${3%/*}" -v ansname="${2##*/}" -v ascname="${3##*/}" '
+        # The path of the first descriptor argument, "" when there is none; a file that is gone
+        # (strace adds "(deleted)") gets " (deleted)" after its path.
+        function fdpath(   p, rest) {
+            if (!match(args, /^[0-9]+</)) return ""
+            rest = substr(args, RLENGTH + 1)
+            p = substr(rest, 1, index(rest, ">") - 1)
+            rest = substr(rest, length(p) + 2)
+            if (rest ~ /^ ?\(deleted\)/ || p ~ / \(deleted\)$/) { sub(/ \(deleted\)$/, "", p); p = p " (deleted)" }
+            return p
+        }
+        # The second quoted string: the new name of a rename.
+        function newname(   s, n) {
+            s = args; n = 0
+            while (match(s, /"([^"\\]|\\.)*"/)) {
+                if (++n == 2) return substr(s, RSTART + 1, RLENGTH - 2)
+                s = substr(s, RSTART + RLENGTH)
+            }
+            return ""
+        }
+        {
+            line = $0
+            sub(/^[0-9]+ +/, "", line) # the pid strace -f puts first
+            if (!match(line, /^[a-z_0-9]+\(/)) next
+            call = substr(line, 1, RLENGTH - 1)
+            args = substr(line, RLENGTH + 1)
+            ok = line ~ /\) += 0$/ || line ~ /\) += 0 /
+            path = fdpath()
+        }
+        call == "fcntl" && path == tally && /F_WRLCK/ && ok { print NR, "lock"; next }
+        call == "fcntl" && path == tally && /F_UNLCK/ { print NR, "unlock"; next }
+        call ~ /^(pwrite64|write|pwritev2?|writev)$/ && path == tally { print NR, "tally-write"; next }
+        call ~ /^rename(at2?)?$/ && ok {
+            n = newname()
+            sub(/.*\//, "", n)
+            if (n == ansname) print NR, "rename-ans"
+            else if (n == ascname) print NR, "rename-asc"
+            next
+        }
+        call ~ /^f(data)?sync$/ && ok && path == tally { print NR, "sync-tally"; next }
+        call ~ /^f(data)?sync$/ && ok && path == ans { print NR, "sync-ans"; next }
+        call ~ /^f(data)?sync$/ && ok && path == asc { print NR, "sync-asc"; next }
+        call ~ /^f(data)?sync$/ && ok && (path == ansdir || path == ascdir) {
+            if (path == ansdir) print NR, "sync-ansdir"
+            if (path == ascdir) print NR, "sync-ascdir"
+            next
+        }
+        call ~ /^(f(data)?sync|sync_file_range2?|syncfs|sync|msync)$/ { print NR, "sync-other:" call "(" path ")"; next }
+        call ~ /^open(at2?)?$/ && /O_D?SYNC/ { print NR, "sync-other:" call "(O_SYNC)"; next }
+        call == "close" && path == ans " (deleted)" { print NR, "close-old-ans"; next }
+        call == "close" && path == asc " (deleted)" { print NR, "close-old-asc"; next }
+        call ~ /^(nanosleep|clock_nanosleep|ppoll|poll|pselect6|select)$/ { print NR, "pause"; next }
+    ' "$1"
+}
+
+# first KIND [AFTER]: line of the first event of KIND (after line AFTER), "" when none.
+first() { awk -v k="$1" -v a="${2:-0}" '$2 == k && $1 > a { print $1; exit }' "$root/events"; }
+last() { awk -v k="$1" '$2 == k { n = $1 } END { print n }' "$root/events"; }
+# before A B: A and B are both lines and A comes first.
+before() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" -lt "$2" ]; }
+
+# check_run NAME ANSI PLAIN: checks the order in $root/trace of one counting run that replaced
+# the files ANSI and PLAIN.
+check_run() {
+    local name=$1 lock unlock write ra rp st sa sp sd sd2 both pause offenders l
+    events "$root/trace" "$2" "$3" >"$root/events"
+    lock=$(first lock)
+    unlock=$(first unlock "${lock:-0}")
+    if before "$lock" "$unlock"; then
+        pass "$name: tally locked, then unlocked"
+    else
+        fail "$name: tally locked, then unlocked" "lock at trace line '${lock}', unlock at '${unlock}'"
+    fi
+    write=$(last tally-write)
+    ra=$(first rename-ans)
+    rp=$(first rename-asc)
+    if before "$lock" "$write" && before "$write" "$ra" && before "$ra" "$rp" && before "$rp" "$unlock"; then
+        pass "$name: lock, tally written, ANSI bulletin renamed, plain one renamed, unlock"
+    else
+        fail "$name: lock, tally written, ANSI bulletin renamed, plain one renamed, unlock" \
+            "trace lines: lock ${lock:-none}, last tally write ${write:-none}," \
+            "rename .ANS ${ra:-none}, rename .ASC ${rp:-none}, unlock ${unlock:-none}"
+    fi
+    offenders=$(awk -v a="${lock:-0}" -v b="${unlock:-999999999}" \
+        '$1 > a && $1 < b && $2 ~ /^sync/ { printf "%s ", $2 }' "$root/events")
+    if [ -n "$lock" ] && [ -z "$offenders" ]; then
+        pass "$name: no sync while the lock is held"
+    else
+        fail "$name: no sync while the lock is held" "between lock and unlock: ${offenders:-no lock seen}"
+    fi
+    pause=$(first pause "${unlock:-0}")
+    st=$(first sync-tally "${unlock:-0}")
+    sa=$(first sync-ans "${unlock:-0}")
+    sp=$(first sync-asc "${unlock:-0}")
+    both=$(printf '%s\n' "${sa:-0}" "${sp:-0}" | sort -n | tail -1)
+    sd=$(first sync-ansdir "$both")
+    sd2=$(first sync-ascdir "$both")
+    local checks=("tally synced:$st" "ANSI bulletin synced:$sa" "plain bulletin synced:$sp")
+    if [ "${2%/*}" = "${3%/*}" ]; then
+        checks+=("bulletins' directory synced after both bulletins:$sd")
+    else
+        checks+=("ANSI bulletin's directory synced after both bulletins:$sd"
+            "plain bulletin's directory synced after both bulletins:$sd2")
+    fi
+    for l in "${checks[@]}"; do
+        if [ -n "${l#*:}" ] && [ -n "$unlock" ] && before "${l#*:}" "${pause:-999999999}"; then
+            pass "$name: ${l%%:*}, after the unlock, before the pause"
+        else
+            fail "$name: ${l%%:*}, after the unlock, before the pause" \
+                "trace lines: unlock ${unlock:-none}, sync ${l#*:}, pause ${pause:-none};" \
+                "syncs seen: $(awk '$2 ~ /^sync/ { printf "%s@%s ", $2, $1 }' "$root/events")"
+        fi
+    done
+    if [ "$name" != first ]; then
+        local ca cp
+        ca=$(first close-old-ans "${unlock:-0}")
+        cp=$(first close-old-asc "${unlock:-0}")
+        if [ -n "$unlock" ] && [ -n "$ca" ] && [ -n "$cp" ] &&
+            ! grep -Eq ' close-old-' < <(awk -v u="$unlock" '$1 < u' "$root/events"); then
+            pass "$name: old bulletins held across their renames, closed after the unlock"
+        else
+            fail "$name: old bulletins held across their renames, closed after the unlock" \
+                "trace lines: unlock ${unlock:-none}, closes of the replaced .ANS ${ca:-none}, .ASC ${cp:-none}"
+        fi
+    fi
+}
+
+# LeakSanitizer cannot work under ptrace; in a sanitized build it would fail every traced run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+# The first run makes the bulletins, the second replaces them, the third replaces a plain bulletin
+# that is a link into another directory.
+cd "$root/work" || exit 2
+for name in first replacing linked; do
+    ansi=$root/text/WEEKLY.ANS plain=$root/text/WEEKLY.ASC
+    if [ "$name" = linked ]; then
+        plain=$root/other/plain.asc
+        mv "$root/text/WEEKLY.ASC" "$plain" && ln -s ../other/plain.asc "$root/text/WEEKLY.ASC"
+    fi
+    before_calls=$(calls)
+    timeout 60 strace -f -y -o "$root/trace" "$prog" "$root/text/weekly" </dev/null >"$root/out" 2>&1
+    rc=$?
+    if [ "$rc" -eq 0 ] && [ "$(calls)" -eq $((before_calls + 1)) ]; then
+        pass "$name: run exits 0 and counts the call"
+    else
+        fail "$name: run exits 0 and counts the call" "exit status $rc, calls $before_calls -> $(calls)" \
+            "$(tr -d '\r' <"$root/out" | tail -2)"
+    fi
+    fails_before=$failed
+    check_run "$name" "$ansi" "$plain"
+    if [ "$failed" -gt "$fails_before" ]; then
+        echo "       the traced run's calls that matter:"
+        grep -E ' (fcntl|p?write(64|v2?)?|rename(at2?)?|f(data)?sync|sync_file_range2?|syncfs|sync|close|(clock_)?nanosleep|ppoll)\(' \
+            "$root/trace" | grep -Ev 'write\([12]<' | sed -E 's/"[^"]*"\.\.\./".."/; s/^/         /'
+
+    fi
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
