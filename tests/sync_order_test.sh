@@ -40,20 +40,8 @@ trap 'exit 143' TERM
 root=$(cd "$root" && pwd -P) # strace -y prints resolved paths
 mkdir "$root/work" "$root/text" "$root/other" || exit 2
 
-passed=0
-failed=0
-pass() {
-    passed=$((passed + 1))
-    echo "ok   $1"
-}
-# fail NAME DETAIL...
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL $1"
-    shift
-    local line
-    for line in "$@"; do printf '       %s\n' "$line"; done
-}
+# shellcheck source-path=SCRIPTDIR source=support/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 
 calls() {
     od -An -v -j 10 -N 28 -t d4 "$root/work/wktally.dat" 2>/dev/null |

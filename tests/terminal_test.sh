@@ -56,24 +56,8 @@ fi
 mkdir -p "$root/bin"
 ln -s "$prog" "$root/bin/wktally"
 
-passed=0
-failed=0
-pass() {
-    passed=$((passed + 1))
-    echo "ok   $1"
-}
-# fail NAME DETAIL...
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL $1"
-    shift
-    local line
-    for line in "$@"; do printf '       %s\n' "$line"; done
-}
-# check NAME EXPECTED ACTUAL
-check() {
-    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2" "observed: $3"; fi
-}
+# shellcheck source-path=SCRIPTDIR source=support/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 # check_ms NAME OP LIMIT MS: passes when MS (milliseconds) OP (< or >=) LIMIT.
 check_ms() {
     local ok=1
@@ -521,8 +505,8 @@ fi
 # (as the shell sees it: 128 + its number) with the cursor shown, the whole
 # screen scrolling and the terminal settings as before.  A run that ended
 # before the signal reached it is tried again.
-for spec in INT:2 TERM:15 QUIT:3; do
-    sig=${spec%:*} num=${spec#*:}
+for entry in INT:2 TERM:15 QUIT:3; do
+    sig=${entry%:*} num=${entry#*:}
     for attempt in 1 2 3; do
         t=sig$sig-$attempt
         launch "$t" plain "$prog" DEMO
