@@ -261,7 +261,7 @@ BulletinPlan planBulletins(const Argument& argument) {
         split == 0 ? "" : matchPath(argument.typed.substr(0, split), Step::CheckBulletin);
     const std::string stem = argument.name.substr(split);
     std::string names[2] = {stem + ".ANS", stem + ".ASC"};
-    struct stat st[2];
+    struct stat st[2] = {};
     unsigned missing = 0;
     for (unsigned i = 0; i < 2; ++i) {
       if (lstat((dir + names[i]).c_str(), &st[i]) == 0) continue;
