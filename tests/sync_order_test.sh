@@ -14,14 +14,9 @@
 # paths strace -y prints for descriptors, never by descriptor numbers.
 set -u
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 PATH_TO_WKTALLY" >&2
-    exit 2
-fi
-if [ ! -x "$1" ]; then
-    echo "not an executable: $1" >&2
-    exit 2
-fi
+# shellcheck source-path=SCRIPTDIR source=support/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
+take_program "$@"
 if ! command -v strace >/dev/null 2>&1; then
     echo "strace is not installed; skipping the sync order checks" >&2
     exit 77
@@ -30,7 +25,6 @@ if ! strace -f -o /dev/null true 2>/dev/null; then
     echo "strace may not trace here (ptrace not permitted); skipping the sync order checks" >&2
     exit 77
 fi
-prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 
 export LC_ALL=C
 root=$(mktemp -d "${TMPDIR:-/tmp}/wktally-sync.XXXXXX") || exit 2
@@ -40,8 +34,6 @@ trap 'exit 143' TERM
 root=$(cd "$root" && pwd -P) # strace -y prints resolved paths
 mkdir "$root/work" "$root/text" "$root/other" || exit 2
 
-# shellcheck source-path=SCRIPTDIR source=support/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 
 calls() {
     od -An -v -j 10 -N 28 -t d4 "$root/work/wktally.dat" 2>/dev/null |

@@ -11,21 +11,15 @@
 # server and temp dir, both removed on every exit.
 set -u
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 PATH_TO_WKTALLY" >&2
-    exit 2
-fi
-if [ ! -x "$1" ]; then
-    echo "not an executable: $1" >&2
-    exit 2
-fi
+# shellcheck source-path=SCRIPTDIR source=support/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
+take_program "$@"
 for tool in tmux cc; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "$tool is not installed; skipping the terminal checks" >&2
         exit 77
     fi
 done
-prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 export LC_ALL=C
@@ -56,8 +50,6 @@ fi
 mkdir -p "$root/bin"
 ln -s "$prog" "$root/bin/wktally"
 
-# shellcheck source-path=SCRIPTDIR source=support/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 # check_ms NAME OP LIMIT MS: passes when MS (milliseconds) OP (< or >=) LIMIT.
 check_ms() {
     local ok=1

@@ -15,7 +15,7 @@ namespace {
 constexpr char StartSequence[] = "\033[?25l\0337\033[1;24r\0338";
 constexpr char RestoreSequence[] = "\033[0m\0337\033[r\0338\033[?25h";
 
-// Signals that end the run, after the terminal is put back; and the one that stops it.
+// Signals that end the run, after the terminal is put back.
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 // Signals held while the tally is locked.
 constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
