@@ -14,7 +14,7 @@
 #include <limits>
 #include <string>
 
-#include "bulletin/bulletin.h"
+#include "bulletin/chart.h"
 #include "run/command.h"
 #include "run/failure.h"
 #include "tally/tally.h"

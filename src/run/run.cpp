@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <optional>
+
 #include "bulletin/bulletin.h"
 #include "run/command.h"
 #include "run/terminal.h"
@@ -55,14 +57,23 @@ void runProgram(Console& console, const std::string& tail) {
   TallyFile tally = openTally();
   TallyRecord record;
   PlacedBulletins placed;
+  std::optional<Failure> bulletinFailure;
   {
     // No signal ends or stops the run while it holds the lock.
     const HoldSignals hold;
     countToday(tally, record, today);
-    placed = writeBulletins(console, plan, tally, record);
+    try {
+      placed = writeBulletins(console, plan, tally.id, record);
+    } catch (const Failure& failure) {
+      bulletinFailure = failure;  // the call is counted all the same
+    }
     unlockTally(tally);
   }
-  finishBulletins(console, plan, tally, placed, startPause(console));
+  const PauseStart pause = startPause(console);
+  // The counted call goes to the disk whatever became of the bulletins.
+  syncTally(tally);
+  if (bulletinFailure) throw *bulletinFailure;
+  finishBulletins(console, plan, placed, pause);
 }
 
 void fatalError(Console& console, const Failure& failure) {

@@ -146,8 +146,7 @@ TallyFile openNamed(const std::string& path, bool create) {
   if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally);
   // A directory, FIFO, device or socket in the tally's place is no tally.
   if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally);
-  tally.device = st.st_dev;
-  tally.inode = st.st_ino;
+  tally.id = {st.st_dev, st.st_ino};
   return tally;
 }
 
@@ -155,7 +154,7 @@ TallyFile openNamed(const std::string& path, bool create) {
 bool stillNamed(const TallyFile& tally, const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  return st.st_dev == tally.device && st.st_ino == tally.inode;
+  return sameFile({st.st_dev, st.st_ino}, tally.id);
 }
 
 void putLittleEndian(unsigned char* out, std::int32_t value) {

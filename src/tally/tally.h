@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tally/files.h"
+#include "run/files.h"
 
 namespace wktally {
 
@@ -47,8 +47,7 @@ TallyRecord decodeRecord(const RecordBytes& bytes);
 struct TallyFile {
   FileHandle file;
   int writeRefusal = 0;  // why the file could not be opened for writing, when it could not
-  dev_t device = 0;      // the file locked, to tell it from a file put in its place
-  ino_t inode = 0;
+  FileId id;             // the file locked, to tell it from a file put in its place
   RecordBytes onDisk{};  // the record as last read, to undo a write the system cut short
 };
 

@@ -1,4 +1,4 @@
-#include "tally/files.h"
+#include "run/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "bulletin/bulletin.h"
+#include "bulletin/chart.h"
 
 #include <gtest/gtest.h>
 

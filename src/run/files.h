@@ -6,10 +6,22 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "run/failure.h"
 
 namespace wktally {
+
+// Which file a name led to: the device and inode, to tell one file from another under any name.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Returns true when `a` and `b` are the same file.
+inline bool sameFile(const FileId& a, const FileId& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 
 // An open file descriptor, closed when its owner goes.
 struct FileHandle {
@@ -30,12 +42,11 @@ struct FileHandle {
 // at `step` when a directory on the way does not exist or cannot be searched or listed.
 std::string matchPath(const std::string& path, Step step);
 
-// Replaces each names[i] whose bit is set in `missing` (names that do not exist as given) by the
-// first entry of `dir` ("" for the working directory, else ending in '/') in byte order that equals
-// it ignoring ASCII case, listing `dir` once for all of them (at most two). Returns the bits of the
-// names replaced. Throws at `step` when `dir` cannot be listed.
-unsigned findIgnoringCase(const std::string& dir, std::string* names, std::size_t count,
-                          unsigned missing, Step step);
+// Returns, for each of `names`, the first entry of `dir` ("" for the working directory, else ending
+// in '/') in byte order that equals it ignoring ASCII case, or "" when none does. Lists `dir` once
+// for all of them. Throws at `step` when `dir` cannot be listed.
+std::vector<std::string> findIgnoringCase(const std::string& dir,
+                                          const std::vector<std::string>& names, Step step);
 
 // Writes all `size` bytes of `data` to `fd` from file offset `offset`. Throws at `step` when the
 // system refuses, and "Disk full" when it stores fewer bytes than asked.

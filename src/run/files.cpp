@@ -1,4 +1,4 @@
-#include "tally/files.h"
+#include "run/files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -26,29 +26,20 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-unsigned findIgnoringCase(const std::string& dir, std::string* names, std::size_t count,
-                          unsigned missing, Step step) {
-  if (count > 2) count = 2;
+std::vector<std::string> findIgnoringCase(const std::string& dir,
+                                          const std::vector<std::string>& names, Step step) {
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.empty() ? "." : dir.c_str()), closedir);
   if (!stream) failErrno(errno, step);
-  std::string best[2];
+  std::vector<std::string> best(names.size());
   while (const dirent* entry = readdir(stream.get())) {
     const std::string candidate = entry->d_name;
-    for (std::size_t i = 0; i < count; ++i) {
-      if ((missing >> i & 1U) && equalIgnoringCase(candidate, names[i]) &&
-          (best[i].empty() || candidate < best[i])) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (equalIgnoringCase(candidate, names[i]) && (best[i].empty() || candidate < best[i])) {
         best[i] = candidate;
       }
     }
   }
-  unsigned found = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!best[i].empty()) {
-      names[i] = best[i];
-      found |= 1U << i;
-    }
-  }
-  return found;
+  return best;
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -75,7 +66,9 @@ std::string matchPath(const std::string& path, Step step) {
     if (!name.empty() && name != "." && name != ".." && lstat((result + name).c_str(), &st) != 0) {
       if (errno != ENOENT) failErrno(errno, step);
       // A directory on the way that matches nothing does not exist.
-      if (findIgnoringCase(result, &name, 1, 1, step) == 0 && !last) failErrno(ENOENT, step);
+      const std::string found = findIgnoringCase(result, {name}, step)[0];
+      if (found.empty() && !last) failErrno(ENOENT, step);
+      if (!found.empty()) name = found;
     }
     result += name;
     if (last) return result;
