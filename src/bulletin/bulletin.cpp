@@ -28,7 +28,9 @@ void refuseTally(const Target& target, const FileId& tally) {
     if (fstatat(target.directory.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     id = {st.st_dev, st.st_ino};
   }
-  if (sameFile(id, tally)) fail(AccessError, Step::CheckBulletin);
+  if (sameFile(id, tally)) {
+    fail(AccessError, Step::CheckBulletin, target.dir + target.name, "is the tally file");
+  }
 }
 
 }  // namespace

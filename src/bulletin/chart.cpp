@@ -63,9 +63,12 @@ double maximumCount(const TallyRecord& record) {
 }
 
 int barLength(std::int32_t count, double maximum) {
-  if (maximum == 0) fail(count != 0 ? DivisionByZero : Overflow, Step::ScaleBar);
+  if (maximum == 0)
+    fail(count != 0 ? DivisionByZero : Overflow, Step::ScaleBar, "", "bar cannot be scaled");
   const double length = std::floor(ChartWidth * double(count) / maximum + 0.5);
-  if (length < INT16_MIN || length > INT16_MAX) fail(Overflow, Step::ScaleBar);
+  if (length < INT16_MIN || length > INT16_MAX) {
+    fail(Overflow, Step::ScaleBar, "", "bar cannot be scaled");
+  }
   return int(length);
 }
 

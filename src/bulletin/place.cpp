@@ -18,9 +18,9 @@ constexpr const char* NewFilePrefix = ".wktally.";
 
 // Waits until `fd` is on the disk. A file system that cannot sync says EINVAL; a directory opened
 // only for creating and renaming in it (see target.cpp) cannot be synced and says EBADF.
-void syncFile(int fd) {
+void syncFile(int fd, const std::string& path) {
   if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL && errno != EBADF) {
-    failErrno(errno, Step::SyncBulletin);
+    failErrno(errno, Step::SyncBulletin, path);
   }
 }
 
@@ -38,13 +38,15 @@ void writeNewFile(NewFile& created, const Target& target, const std::string& tex
   if (fd < 0 && errno == EEXIST && unlinkat(dirFd, name.c_str(), 0) == 0) {
     fd = openat(dirFd, name.c_str(), flags, target.mode);
   }
-  if (fd < 0) failErrno(errno, Step::CreateBulletin);
+  if (fd < 0) failErrno(errno, Step::CreateBulletin, target.dir + name);
   created.dirFd = dirFd;
   created.name = name;
   created.file = FileHandle(fd);
   // The umask may have taken bits the old bulletin had; a new bulletin gets what the umask leaves.
-  if (target.exists && fchmod(fd, target.mode) != 0) failErrno(errno, Step::CreateBulletin);
-  writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin);
+  if (target.exists && fchmod(fd, target.mode) != 0) {
+    failErrno(errno, Step::CreateBulletin, target.dir + name);
+  }
+  writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, target.dir + name);
 }
 
 void putInPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
@@ -53,18 +55,19 @@ void putInPlace(NewFile& created, const Target& target, PlacedBulletin& placed) 
         FileHandle(openat(created.dirFd, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
   if (renameat(created.dirFd, created.name.c_str(), created.dirFd, target.name.c_str()) != 0) {
-    failErrno(errno, Step::ReplaceBulletin);
+    failErrno(errno, Step::ReplaceBulletin, target.dir + target.name);
   }
   created.name.clear();
   placed.file = std::move(created.file);
+  placed.path = target.dir + target.name;
 }
 
 void syncBulletin(const PlacedBulletin& placed) {
-  syncFile(placed.file.fd);
+  syncFile(placed.file.fd, placed.path);
 }
 
 void syncDirectory(const Target& target) {
-  syncFile(target.directory.fd);
+  syncFile(target.directory.fd, target.dir.empty() ? "." : target.dir);
 }
 
 }  // namespace wktally

@@ -24,6 +24,7 @@ struct NewFile {
 // the old one it replaced, held so that its blocks are freed only then.
 struct PlacedBulletin {
   FileHandle file;
+  std::string path;  // its name, for a failure to sync it
   FileHandle old;
 };
 

@@ -42,24 +42,26 @@ std::string pathOf(const Target& target) {
 // it belongs to the user running or to the directory's owner.
 bool mayFollow(const std::string& dir, uid_t owner) {
   struct stat st;
-  if (stat(dirPath(dir), &st) != 0) failErrno(errno, Step::CheckBulletin);
-  const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
-  return !shared || owner == geteuid() || owner == st.st_uid;
+  if (stat(dirPath(dir), &st) != 0) failErrno(errno, Step::CheckBulletin, dirPath(dir));
+  return trustedEntry(st, owner);
 }
 
 // Moves `target` from a symbolic link to the name the link holds, given the link's `st`.
 void followLink(Target& target, const struct stat& st) {
-  if (!mayFollow(target.dir, st.st_uid)) fail(AccessError, Step::CheckBulletin);
+  if (!mayFollow(target.dir, st.st_uid)) {
+    fail(AccessError, Step::CheckBulletin, pathOf(target),
+         "link of another user in a shared directory, not followed");
+  }
   std::string to(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
   const ssize_t size = readlinkat(AT_FDCWD, pathOf(target).c_str(), to.data(), to.size());
-  if (size < 0) failErrno(errno, Step::CheckBulletin);
+  if (size < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
   to.resize(std::size_t(size));
   const std::size_t split = to.rfind('/') + 1;  // 0 when the link holds a bare name
   target.dir = to[0] == '/' ? to.substr(0, split) : target.dir + to.substr(0, split);
   target.name = to.substr(split);
   // A link to a directory, or to nothing nameable, cannot be a bulletin.
   if (target.name.empty() || target.name == "." || target.name == "..") {
-    fail(AccessError, Step::CheckBulletin);
+    fail(AccessError, Step::CheckBulletin, to, "link to a directory, not a bulletin");
   }
 }
 
@@ -68,16 +70,17 @@ void followLink(Target& target, const struct stat& st) {
 // `found` says whether the name as given exists, with its lstat in `st`.
 void examine(Target& target, struct stat st, bool found) {
   for (int links = 0; found && S_ISLNK(st.st_mode); ++links) {
-    if (links == MaxLinks) failErrno(ELOOP, Step::CheckBulletin);
+    if (links == MaxLinks) failErrno(ELOOP, Step::CheckBulletin, pathOf(target));
     followLink(target, st);
     found = lstat(pathOf(target).c_str(), &st) == 0;
-    if (!found && errno != ENOENT) failErrno(errno, Step::CheckBulletin);
+    if (!found && errno != ENOENT) failErrno(errno, Step::CheckBulletin, pathOf(target));
   }
   target.exists = found;
   if (!found) return;
-  if (!S_ISREG(st.st_mode)) fail(AccessError, Step::CheckBulletin);
+  if (!S_ISREG(st.st_mode))
+    fail(AccessError, Step::CheckBulletin, pathOf(target), "not a regular file");
   if (faccessat(AT_FDCWD, pathOf(target).c_str(), W_OK, AT_EACCESS) != 0) {
-    failErrno(errno, Step::CheckBulletin);
+    failErrno(errno, Step::CheckBulletin, pathOf(target));
   }
   // Only the permission bits: a set-user-ID, set-group-ID or sticky bit is never handed on.
   target.mode = st.st_mode & 0777;
@@ -91,7 +94,7 @@ FileHandle openDirectory(const std::string& dir) {
   if (handle.fd < 0 && errno == EACCES) {
     handle.fd = open(dirPath(dir), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (handle.fd < 0) failErrno(errno, Step::CheckBulletin);
+  if (handle.fd < 0) failErrno(errno, Step::CheckBulletin, dirPath(dir));
   return handle;
 }
 
@@ -100,7 +103,7 @@ FileHandle openDirectory(const std::string& dir) {
 BulletinPlan planBulletins(const Argument& argument) {
   BulletinPlan plan;
   try {
-    if (badName(argument)) fail(BadFileName, Step::CheckBulletin);
+    if (badName(argument)) fail(BadFileName, Step::CheckBulletin, argument.typed);
     // Directories as typed, matched ignoring case; the file names upper-cased.
     const std::size_t split = argument.typed.rfind('/') + 1;  // 0 when there is no directory
     const std::string dir =
@@ -119,7 +122,7 @@ BulletinPlan planBulletins(const Argument& argument) {
         examine(*target, st, true);
         continue;
       }
-      if (errno != ENOENT) failErrno(errno, Step::CheckBulletin);
+      if (errno != ENOENT) failErrno(errno, Step::CheckBulletin, pathOf(*target));
       missing.push_back(target);
       missingNames.push_back(target->name);
     }
@@ -131,7 +134,9 @@ BulletinPlan planBulletins(const Argument& argument) {
         struct stat st {};
         if (!found[i].empty()) {
           target.name = found[i];
-          if (lstat(pathOf(target).c_str(), &st) != 0) failErrno(errno, Step::CheckBulletin);
+          if (lstat(pathOf(target).c_str(), &st) != 0) {
+            failErrno(errno, Step::CheckBulletin, pathOf(target));
+          }
         }
         examine(target, st, !found[i].empty());
       }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace wktally {
 
@@ -9,6 +10,9 @@ namespace {
 
 // The module name the fatal report gives.
 constexpr const char* ModuleName = "WKTALLY1";
+
+// The program's name at the head of the line for standard error.
+constexpr const char* ProgramName = "wktally";
 
 // System errors and the message the sysop reads for each; anything else is "Unprintable error".
 struct ErrnoMessage {
@@ -26,6 +30,15 @@ constexpr ErrnoMessage ErrnoMessages[] = {
     {ENODEV, DiskNotReady},     {EMEDIUMTYPE, MediaError},  {EIO, DeviceError},
 };
 
+// Returns the step as the report prints it: "SSSS:OOOO".
+std::string addressOf(Step step) {
+  const auto code = static_cast<std::uint32_t>(step);
+  char address[16];
+  std::snprintf(address, sizeof address, "%04X:%04X", unsigned(code >> 16),
+                unsigned(code & 0xFFFF));
+  return address;
+}
+
 }  // namespace
 
 const char* errnoMessage(int err) {
@@ -35,20 +48,24 @@ const char* errnoMessage(int err) {
   return Unprintable;
 }
 
-void failErrno(int err, Step step) {
-  throw Failure{errnoMessage(err), step};
+void failErrno(int err, Step step, const std::string& path) {
+  throw Failure{errnoMessage(err), step, path, std::strerror(err)};
 }
 
-void fail(const char* message, Step step) {
-  throw Failure{message, step};
+void fail(const char* message, Step step, const std::string& path, const char* reason) {
+  throw Failure{message, step, path, reason != nullptr ? reason : message};
 }
 
 std::string reportLine(const Failure& failure) {
-  const auto code = static_cast<std::uint32_t>(failure.step);
-  char address[16];
-  std::snprintf(address, sizeof address, "%04X:%04X", unsigned(code >> 16),
-                unsigned(code & 0xFFFF));
-  return std::string(failure.message) + " in " + "module " + ModuleName + " at address " + address;
+  return std::string(failure.message) + " in " + "module " + ModuleName + " at address " +
+         addressOf(failure.step);
+}
+
+std::string errorLine(const Failure& failure) {
+  std::string line = ProgramName;
+  line += ": ";
+  if (!failure.path.empty()) line += failure.path + ": ";
+  return line + failure.reason + " (" + addressOf(failure.step) + ")\n";
 }
 
 }  // namespace wktally

@@ -41,20 +41,28 @@ inline constexpr const char* Unprintable = "Unprintable error";
 
 // Thrown where a step fails; caught once, by the run's entry, and turned into the fatal report.
 struct Failure {
-  const char* message;
+  const char* message;  // the fatal report's message
   Step step;
+  std::string path;    // the file or directory that failed, as the run knew it; "" for none
+  std::string reason;  // why, in the system's words where the system refused
 };
 
 // Returns the fatal report's message for a system error number.
 const char* errnoMessage(int err);
 
-// Throws a Failure for the system error number `err` at `step`.
-[[noreturn]] void failErrno(int err, Step step);
+// Throws a Failure for the system error number `err` at `step` on `path`; the reason is the
+// system's text for `err`.
+[[noreturn]] void failErrno(int err, Step step, const std::string& path);
 
-// Throws a Failure with `message` at `step`.
-[[noreturn]] void fail(const char* message, Step step);
+// Throws a Failure with `message` at `step` on `path`, for `reason` (the message when null).
+[[noreturn]] void fail(const char* message, Step step, const std::string& path = "",
+                       const char* reason = nullptr);
 
 // Returns the report line, e.g. "Disk full in module WKTALLY1 at address 0003:0004".
 std::string reportLine(const Failure& failure);
+
+// Returns the line for standard error, e.g. "wktally: text/WEEKLY.ANS: No space left on device
+// (0003:0004)", or without the path when the failure has none.
+std::string errorLine(const Failure& failure);
 
 }  // namespace wktally

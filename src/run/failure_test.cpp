@@ -33,14 +33,25 @@ TEST(Failure, SystemErrorsReadAsTheReportsMessages) {
 }
 
 TEST(Failure, ReportLineNamesMessageModuleAndStep) {
-  EXPECT_EQ(reportLine({DiskFull, Step::WriteBulletin}),
+  EXPECT_EQ(reportLine({DiskFull, Step::WriteBulletin, "x", "y"}),
             "Disk full in module WKTALLY1 at address 0003:0004");
-  EXPECT_EQ(reportLine({BadFileName, Step::Unknown}),
+  EXPECT_EQ(reportLine({BadFileName, Step::Unknown, "", ""}),
             "Bad file name in module WKTALLY1 at address 0000:FFFF");
 }
 
-TEST(Failure, ThrownFailureCarriesStep) {
-  expectFailure([] { failErrno(EROFS, Step::WriteTally); }, PermissionDenied, Step::WriteTally);
+TEST(Failure, ErrorLineNamesPathReasonAndAddress) {
+  try {
+    failErrno(EROFS, Step::WriteTally, "wktally.dat");
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.message, PermissionDenied);
+    EXPECT_EQ(failure.step, Step::WriteTally);
+    EXPECT_EQ(errorLine(failure), "wktally: wktally.dat: Read-only file system (0001:0004)\n");
+  }
+  try {
+    fail(Overflow, Step::ScaleBar, "", "bar cannot be scaled");
+  } catch (const Failure& failure) {
+    EXPECT_EQ(errorLine(failure), "wktally: bar cannot be scaled (0003:0002)\n");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace wktally {
@@ -26,10 +27,15 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool trustedEntry(const struct stat& dir, uid_t owner) {
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || owner == geteuid() || owner == dir.st_uid;
+}
+
 std::vector<std::string> findIgnoringCase(const std::string& dir,
                                           const std::vector<std::string>& names, Step step) {
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.empty() ? "." : dir.c_str()), closedir);
-  if (!stream) failErrno(errno, step);
+  if (!stream) failErrno(errno, step, dir.empty() ? "." : dir);
   std::vector<std::string> best(names.size());
   while (const dirent* entry = readdir(stream.get())) {
     const std::string candidate = entry->d_name;
@@ -64,10 +70,10 @@ std::string matchPath(const std::string& path, Step step) {
     std::string name = path.substr(pos, last ? std::string::npos : slash - pos);
     struct stat st;
     if (!name.empty() && name != "." && name != ".." && lstat((result + name).c_str(), &st) != 0) {
-      if (errno != ENOENT) failErrno(errno, step);
+      if (errno != ENOENT) failErrno(errno, step, result + name);
       // A directory on the way that matches nothing does not exist.
       const std::string found = findIgnoringCase(result, {name}, step)[0];
-      if (found.empty() && !last) failErrno(ENOENT, step);
+      if (found.empty() && !last) failErrno(ENOENT, step, result + name);
       if (!found.empty()) name = found;
     }
     result += name;
@@ -77,14 +83,15 @@ std::string matchPath(const std::string& path, Step step) {
   }
 }
 
-void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step) {
+void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step,
+                const std::string& path) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t put = pwrite(fd, bytes + done, size - done, offset + off_t(done));
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) failErrno(errno, step);
-    if (put == 0) fail(DiskFull, step);
+    if (put < 0) failErrno(errno, step, path);
+    if (put == 0) fail(DiskFull, step, path, std::strerror(ENOSPC));
     done += std::size_t(put);
   }
 }

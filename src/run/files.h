@@ -2,6 +2,7 @@
 // regard to letter case, as on the systems bulletin boards came from, and whole writes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,6 +23,12 @@ struct FileId {
 inline bool sameFile(const FileId& a, const FileId& b) {
   return a.device == b.device && a.inode == b.inode;
 }
+
+// Returns true when an entry owned by `owner` may be used in the directory whose status is `dir`:
+// in a shared directory (sticky and world-writable, like /tmp) only an entry of the running user
+// (the effective user ID) or of the directory's owner may; elsewhere any entry may. This is the
+// kernel's rule for protected links and files, applied whatever the system's settings.
+bool trustedEntry(const struct stat& dir, uid_t owner);
 
 // An open file descriptor, closed when its owner goes.
 struct FileHandle {
@@ -48,8 +55,9 @@ std::string matchPath(const std::string& path, Step step);
 std::vector<std::string> findIgnoringCase(const std::string& dir,
                                           const std::vector<std::string>& names, Step step);
 
-// Writes all `size` bytes of `data` to `fd` from file offset `offset`. Throws at `step` when the
-// system refuses, and "Disk full" when it stores fewer bytes than asked.
-void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step);
+// Writes all `size` bytes of `data` to `fd` (the file `path`) from file offset `offset`. Throws at
+// `step` when the system refuses, and "Disk full" when it stores fewer bytes than asked.
+void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step,
+                const std::string& path);
 
 }  // namespace wktally

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     wktally::fatalError(console, failure);
     status = 1;
   } catch (const std::exception&) {
-    wktally::fatalError(console, {wktally::Unprintable, wktally::Step::Unknown});
+    wktally::fatalError(console,
+                        {wktally::Unprintable, wktally::Step::Unknown, "", wktally::Unprintable});
     status = 1;
   }
   wktally::closeConsole(console);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -22,6 +24,14 @@ constexpr const char* ResetCommand = "RESET";
 constexpr int RuleColor = 8;
 constexpr int CreditColor = 13;
 constexpr int Black = 0;
+
+// Returns true when standard error is the terminal standard output is, so that a line written to
+// it would show on the console a second time.
+bool errorsOnScreen() {
+  struct stat out, err;
+  return isatty(1) == 1 && isatty(2) == 1 && fstat(1, &out) == 0 && fstat(2, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
+}
 
 }  // namespace
 
@@ -79,6 +89,11 @@ void runProgram(Console& console, const std::string& tail) {
 void fatalError(Console& console, const Failure& failure) {
   writeLine(console, "");
   writeLine(console, reportLine(failure));
+  // The same failure, with the file and the system's reason, for a log or a cron mail.
+  if (!errorsOnScreen()) {
+    const std::string line = errorLine(failure);
+    writeAll(2, line.data(), line.size());
+  }
   if (console.terminal && console.keyboard) {
     writeLine(console, "");
     write(console, "Hit any key to return to system");

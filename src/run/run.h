@@ -16,7 +16,8 @@ bool openStandardFiles();
 // and the bulletins. Throws Failure on any failure.
 void runProgram(Console& console, const std::string& tail);
 
-// Shows the fatal report of `failure` and, at a terminal, waits for a key.
+// Shows the fatal report of `failure` and, at a terminal, waits for a key. Standard error gets the
+// line of errorLine too, unless it is the console's own terminal.
 void fatalError(Console& console, const Failure& failure);
 
 }  // namespace wktally

@@ -115,12 +115,16 @@ void lockTally(const TallyFile& tally, const timespec& deadline) {
   struct flock lock = wholeFile(tally.writeRefusal == 0 ? F_WRLCK : F_RDLCK);
   if (fcntl(tally.file.fd, F_OFD_SETLK, &lock) == 0) return;
   // A file system that cannot lock at all says EINVAL or ENOLCK: the file cannot be had as wanted.
-  if (errno == EINVAL) fail(PermissionDenied, Step::LockTally);
-  if (errno != EAGAIN && errno != EACCES) failErrno(errno, Step::LockTally);
+  if (errno == EINVAL) {
+    fail(PermissionDenied, Step::LockTally, tally.path, "file system cannot lock it");
+  }
+  if (errno != EAGAIN && errno != EACCES) failErrno(errno, Step::LockTally, tally.path);
   // Another node holds it.
   const int err = waitForLock(tally.file.fd, lock, deadline);
-  if (err == EAGAIN) fail(PermissionDenied, Step::LockTally);
-  if (err != 0) failErrno(err, Step::LockTally);
+  if (err == EAGAIN) {
+    fail(PermissionDenied, Step::LockTally, tally.path, "locked by another run for 10 seconds");
+  }
+  if (err != 0) failErrno(err, Step::LockTally, tally.path);
 }
 
 // Opens `path` read-write when the system allows, else write-only, else read-only, creating it
@@ -133,20 +137,21 @@ TallyFile openNamed(const std::string& path, bool create) {
     const int refusal = errno;
     if (refusal == ENOENT && !create) return tally;
     // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
-    if (refusal == ENXIO) fail(AccessError, Step::OpenTally);
-    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally);
+    if (refusal == ENXIO) fail(AccessError, Step::OpenTally, path, "not a regular file");
+    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, path);
     tally.file.fd = open(name, O_WRONLY | OpenFlags);
     if (tally.file.fd < 0) {
       tally.file.fd = open(name, O_RDONLY | OpenFlags);
-      if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally);
+      if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, path);
       tally.writeRefusal = refusal;
     }
   }
   struct stat st;
-  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally);
+  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, path);
   // A directory, FIFO, device or socket in the tally's place is no tally.
-  if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally);
+  if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, path, "not a regular file");
   tally.id = {st.st_dev, st.st_ino};
+  tally.path = path;
   return tally;
 }
 
@@ -212,7 +217,7 @@ void readTally(TallyFile& tally, TallyRecord& record) {
   while (have < bytes.size()) {
     const ssize_t got = pread(tally.file.fd, bytes.data() + have, bytes.size() - have, off_t(have));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failErrno(errno, Step::ReadTally);
+    if (got < 0) failErrno(errno, Step::ReadTally, tally.path);
     if (got == 0) break;  // a short file: the rest of the record stays zero
     have += std::size_t(got);
   }
@@ -221,7 +226,7 @@ void readTally(TallyFile& tally, TallyRecord& record) {
 }
 
 void writeTally(const TallyFile& tally, const TallyRecord& record) {
-  if (tally.writeRefusal != 0) failErrno(tally.writeRefusal, Step::WriteTally);
+  if (tally.writeRefusal != 0) failErrno(tally.writeRefusal, Step::WriteTally, tally.path);
   const RecordBytes bytes = encodeRecord(record);
   ssize_t put;
   do {
@@ -232,9 +237,10 @@ void writeTally(const TallyFile& tally, const TallyRecord& record) {
   // Part of the record went out (a full disk, a file-size limit): put those bytes back as they
   // were, which the system can always store again.
   if (put > 0)
-    writeFully(tally.file.fd, tally.onDisk.data(), std::size_t(put), 0, Step::WriteTally);
-  if (err != 0) failErrno(err, Step::WriteTally);
-  fail(DiskFull, Step::WriteTally);
+    writeFully(tally.file.fd, tally.onDisk.data(), std::size_t(put), 0, Step::WriteTally,
+               tally.path);
+  if (err != 0) failErrno(err, Step::WriteTally, tally.path);
+  fail(DiskFull, Step::WriteTally, tally.path, std::strerror(ENOSPC));
 }
 
 void unlockTally(const TallyFile& tally) {
@@ -243,7 +249,9 @@ void unlockTally(const TallyFile& tally) {
 }
 
 void syncTally(const TallyFile& tally) {
-  if (fdatasync(tally.file.fd) != 0 && errno != EINVAL) failErrno(errno, Step::SyncTally);
+  if (fdatasync(tally.file.fd) != 0 && errno != EINVAL) {
+    failErrno(errno, Step::SyncTally, tally.path);
+  }
 }
 
 void resetTally(const std::string& dateText) {

@@ -46,6 +46,7 @@ TallyRecord decodeRecord(const RecordBytes& bytes);
 // The open tally file. Closing it (at the end of the run, on every path) also drops its lock.
 struct TallyFile {
   FileHandle file;
+  std::string path;      // its name in the working directory, as found
   int writeRefusal = 0;  // why the file could not be opened for writing, when it could not
   FileId id;             // the file locked, to tell it from a file put in its place
   RecordBytes onDisk{};  // the record as last read, to undo a write the system cut short

@@ -56,7 +56,7 @@ std::string systemDateText() {
 
 void addCall(TallyRecord& record, Weekday day) {
   if (callsOn(record, day) == std::numeric_limits<std::int32_t>::max()) {
-    fail(Overflow, Step::CountCall);
+    fail(Overflow, Step::CountCall, TallyFileName, "count already at its largest");
   }
   ++callsOn(record, day);
 }
