@@ -284,8 +284,8 @@ TEST(Help, HelpAndVersionTouchNothing) {
     const char* word;
     const char* starts;
   } cases[] = {
-      {"--help", "usage: wktally BASE\n"},
-      {"-h", "usage: wktally BASE\n"},
+      {"--help", "Usage: wktally BASE | RESET | --help | --version\n"},
+      {"-h", "Usage: wktally BASE | RESET | --help | --version\n"},
       {"--version", "wktally 1.0\n"},
   };
   for (const auto& c : cases) {

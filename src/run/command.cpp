@@ -6,21 +6,39 @@ namespace wktally {
 
 namespace {
 
-constexpr const char* VersionLine = "wktally 1.0\n";
+// What `wktally --version` prints: the name and version, then the copyright (as in LICENSE) and the
+// licence, in the form GNU programs use.
+constexpr const char* Version =
+    "wktally 1.0\n"
+    "Copyright (C) 2026 The wktally developers\n"
+    "License ISC: ISC license <https://opensource.org/license/isc-license-txt>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
+// What `wktally --help` prints, in the form GNU programs use; every line shorter than 80 columns.
 constexpr const char* Usage =
-    "usage: wktally BASE\n"
-    "       wktally RESET\n"
-    "       wktally --help | -h | --version\n"
+    "Usage: wktally BASE | RESET | --help | --version\n"
+    "Count one call against today's weekday in wktally.dat in the working\n"
+    "directory, then rewrite the bulletins BASE.ANS (ANSI colour) and BASE.ASC\n"
+    "(plain) that chart the calls of each weekday as bars, and pause one second\n"
+    "(a key cuts it short).\n"
     "\n"
-    "Counts one call against today's weekday in wktally.dat in the working directory,\n"
-    "then rewrites the bulletins BASE.ANS (ANSI colour) and BASE.ASC (plain) that chart\n"
-    "the calls of each weekday as bars, and pauses one second (a key cuts it short).\n"
-    "RESET restarts the tally at today's date with every count at 1.\n"
-    "Every word of the command line but these is part of BASE.\n"
+    "  BASE           the bulletins' path and name without extension, such as\n"
+    "                   /srv/bbs/text/weekly; names are matched ignoring case\n"
+    "  RESET          (in any letter case) restart the tally at today's date with\n"
+    "                   every count at 1; no call is counted\n"
+    "  -h, --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
     "\n"
-    "Exit status: 0 after a normal run, 1 after a failure.\n"
-    "See wktally(1).\n";
+    "-h, --help and --version work only as the whole command line, spelt exactly\n"
+    "so, and RESET only as the whole command line; any other command line, such\n"
+    "as --HELP, -v or RESET X, is a BASE and counts a call.\n"
+    "\n"
+    "Exit status:\n"
+    " 0  if OK,\n"
+    " 1  if the run failed and said why, or if this text could not be written.\n"
+    "\n"
+    "Full documentation: man wktally\n";
 
 }  // namespace
 
@@ -55,7 +73,7 @@ std::string usageText() {
 }
 
 std::string versionText() {
-  return VersionLine;
+  return Version;
 }
 
 }  // namespace wktally

@@ -48,6 +48,23 @@ TEST(Command, OnlyTheExactWordsAskForHelpOrTheVersion) {
   for (const auto& c : cases) EXPECT_EQ(requestOf(c.tail), c.request) << c.tail;
 }
 
+// Help and version read as GNU programs' do: the usage line first, the version line first, and
+// every line ended and shorter than 80 columns, so that nothing wraps on the console.
+TEST(Command, HelpAndVersionAreInTheUsualForm) {
+  const std::string help = usageText(), version = versionText();
+  EXPECT_EQ(help.rfind("Usage: wktally BASE | RESET | --help | --version\n", 0), 0u);
+  EXPECT_EQ(version.rfind("wktally 1.0\nCopyright (C) ", 0), 0u);
+  EXPECT_NE(version.find("\nLicense ISC: "), std::string::npos);
+  for (const std::string& text : {help, version}) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      EXPECT_LT(end - from, 80u) << text.substr(from, end - from);
+    }
+  }
+}
+
 TEST(Command, CreditLineFitsTheBulletinsRow) {
   EXPECT_LE(std::string(CreditLine).size() + 5, 80u);
 }
