@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a job needs and are missing, and does nothing when all are there.
 #
-#   bash scripts/setup.sh JOB...      JOB: program, tests, fuzz, package (lintian)
+#   bash scripts/setup.sh JOB...      JOB: program, tests, fuzz, package (lintian), bench
 #
 # As root it installs them with apt-get; as anyone else it prints the apt-get line to run as root and
 # exits 1, so that a command chained after it with && does not start.
@@ -31,7 +31,7 @@ for job in "$@"; do
     want make have make
     want libgtest-dev test -e /usr/include/gtest/gtest.h
     want tmux have tmux
-    want util-linux have runuser
+    want util-linux have runuser # and unshare, for the crontab test's install routes
     want strace have strace
     want libc-bin have iconv
     ;;
@@ -46,8 +46,14 @@ for job in "$@"; do
   package)
     want lintian have lintian
     ;;
+  bench) # the static floors, GNU time for peak memory, strace for the lock figures
+    want gcc have gcc
+    want libc6-dev compgen -G '/usr/lib/*/libc.a'
+    want time test -x /usr/bin/time
+    want strace have strace
+    ;;
   *)
-    echo "setup.sh: unknown job '$job' (program, tests, fuzz or package)" >&2
+    echo "setup.sh: unknown job '$job' (program, tests, fuzz, package or bench)" >&2
     exit 2
     ;;
   esac

@@ -6,7 +6,8 @@
 #       modes and contents, and its control fields; STATIC (1 or 0) says whether the program is
 #       linked statically, and so whether the lintian override for that belongs in the package;
 #   package_test.sh lintian CPACK BUILD_DIR PACKAGE_DIR SOURCE_DIR STATIC
-#       runs lintian on the package in PACKAGE_DIR; exits 77 (skipped) when lintian is not installed.
+#       runs lintian on the package in PACKAGE_DIR: no error and no warning; exits 77 (skipped) when
+#       lintian is not installed.
 set -euo pipefail
 mode=$1 cpack=$2 build=$3 out=$4 source=$5 static=$6
 
@@ -26,9 +27,9 @@ if [ "$mode" = lintian ]; then
     exit 77
   }
   deb=$(the_deb)
-  # Warnings are shown; an error fails the test.
-  lintian --fail-on error --display-info "$deb"
-  echo "lintian: no error in $(basename "$deb")"
+  # Notes are shown; an error or a warning fails the test.
+  lintian --fail-on error,warning --display-info "$deb"
+  echo "lintian: no error or warning in $(basename "$deb")"
   exit 0
 fi
 [ "$mode" = contents ] || fail "unknown mode $mode"
@@ -43,8 +44,11 @@ deb=$(the_deb)
 
 # Exactly these files, owned by root, with these modes.
 expected="-rwxr-xr-x root/root ./usr/bin/wktally
+-rw-r--r-- root/root ./usr/share/doc/wktally/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/wktally/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/wktally/copyright
+-rw-r--r-- root/root ./usr/share/doc/wktally/examples/crontab
+-rw-r--r-- root/root ./usr/share/doc/wktally/examples/logon-event
 -rw-r--r-- root/root ./usr/share/lintian/overrides/wktally
 -rw-r--r-- root/root ./usr/share/man/man1/wktally.1.gz"
 [ "$static" = 1 ] || expected=$(grep -v lintian/overrides <<<"$expected")
@@ -59,7 +63,7 @@ dpkg-deb -x "$deb" "$root"
 ! readelf -S "$root/usr/bin/wktally" | grep -q '\.symtab' || fail "usr/bin/wktally is not stripped"
 
 # Compressed files are gzip -9n: no name (flag 08h) and no time stamp (bytes 4-7) in the header.
-for gz in usr/share/man/man1/wktally.1.gz usr/share/doc/wktally/changelog.gz; do
+for gz in usr/share/man/man1/wktally.1.gz usr/share/doc/wktally/changelog.gz usr/share/doc/wktally/README.md.gz; do
   gzip -t "$root/$gz" || fail "$gz is not a valid gzip file"
   header=$(od -An -tx1 -N8 "$root/$gz" | tr -d ' \n')
   if [ $((0x${header:6:2} & 8)) -ne 0 ] || [ "${header:8:8}" != 00000000 ]; then
@@ -68,6 +72,19 @@ for gz in usr/share/man/man1/wktally.1.gz usr/share/doc/wktally/changelog.gz; do
 done
 gzip -dc "$root/usr/share/man/man1/wktally.1.gz" | cmp -s - "$source/doc/wktally.1" ||
   fail "the packaged manual page is not doc/wktally.1"
+gzip -dc "$root/usr/share/doc/wktally/README.md.gz" | cmp -s - "$source/README.md" ||
+  fail "the packaged README is not README.md"
+
+# The examples are the ones in doc/examples, and the README shows the crontab's PATH and job lines
+# and the logon-event line as they are shipped (indented or not).
+readme_lines=$(sed 's/^ *//' "$source/README.md")
+for example in crontab logon-event; do
+  cmp -s "$root/usr/share/doc/wktally/examples/$example" "$source/doc/examples/$example" ||
+    fail "the packaged examples/$example is not doc/examples/$example"
+  while IFS= read -r line; do
+    grep -qxF -- "$line" <<<"$readme_lines" || fail "README.md lacks examples/$example's line: $line"
+  done < <(grep -v '^#' "$source/doc/examples/$example")
+done
 
 version=$(dpkg-deb -f "$deb" Version)
 first=$(gzip -dc "$root/usr/share/doc/wktally/changelog.gz" | head -n 1)
@@ -80,6 +97,12 @@ copyright=$root/usr/share/doc/wktally/copyright
 grep -qx 'License: ISC' "$copyright" || fail "copyright names no ISC licence"
 text=$(sed -n '/^License: ISC$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')
 [ "$text" = "$(sed '1,/^$/d' "$source/LICENSE")" ] || fail "copyright's licence text differs from LICENSE"
+
+# The version names the holder LICENSE names, and the licence.
+holder=$(sed -n '1s/^Copyright (c) //p' "$source/LICENSE")
+version_text=$("$root/usr/bin/wktally" --version)
+grep -qxF "Copyright (C) $holder" <<<"$version_text" || fail "--version lacks 'Copyright (C) $holder'"
+grep -q '^License ISC: ' <<<"$version_text" || fail "--version names no ISC licence"
 
 if [ "$static" = 1 ]; then
   grep -qx 'statically-linked-binary \[usr/bin/wktally\]' "$root/usr/share/lintian/overrides/wktally" ||
