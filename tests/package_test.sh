@@ -75,15 +75,19 @@ gzip -dc "$root/usr/share/man/man1/wktally.1.gz" | cmp -s - "$source/doc/wktally
 gzip -dc "$root/usr/share/doc/wktally/README.md.gz" | cmp -s - "$source/README.md" ||
   fail "the packaged README is not README.md"
 
-# The examples are the ones in doc/examples, and the README shows the crontab's PATH and job lines
-# and the logon-event line as they are shipped (indented or not).
-readme_lines=$(sed 's/^ *//' "$source/README.md")
+# The examples are the ones in doc/examples, and the README and the manual page show the crontab's
+# PATH and job lines and the logon-event line as they are shipped (indented or not).
+for doc in README.md doc/wktally.1; do
+  doc_lines=$(sed 's/^ *//' "$source/$doc")
+  for example in crontab logon-event; do
+    while IFS= read -r line; do
+      grep -qxF -- "$line" <<<"$doc_lines" || fail "$doc lacks examples/$example's line: $line"
+    done < <(grep -v '^#' "$source/doc/examples/$example")
+  done
+done
 for example in crontab logon-event; do
   cmp -s "$root/usr/share/doc/wktally/examples/$example" "$source/doc/examples/$example" ||
     fail "the packaged examples/$example is not doc/examples/$example"
-  while IFS= read -r line; do
-    grep -qxF -- "$line" <<<"$readme_lines" || fail "README.md lacks examples/$example's line: $line"
-  done < <(grep -v '^#' "$source/doc/examples/$example")
 done
 
 version=$(dpkg-deb -f "$deb" Version)
