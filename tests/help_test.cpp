@@ -1,13 +1,12 @@
 // Runs the built wktally binary for help and version: the texts a sysop reads, byte for byte, and
 // what it says when they cannot be written.
-#include "support/program.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
+
+#include "support/program.h"
 
 namespace {
 
