@@ -294,31 +294,72 @@ TEST_F(HeldWhileWaiting, WaitEndsAfterTenSecondsWithEverySignalBlockedAndIgnored
 }
 
 // ---------------------------------------------------------------------------------------------
-// Seeded storms.
+// Seeded storms. A run shows its banner just before it reads the date and asks for the lock, so
+// the instants are drawn from the banner on, over the stretch of the run that matters.
+
+// Reads the run's output into `out` until it holds `want` or ends, or 5 s passed. Returns true
+// when `want` came.
+bool read_until(Child& child, std::string& out, const std::string& want) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  while (out.find(want) == std::string::npos) {
+    struct pollfd p = {child.out, POLLIN, 0};
+    if (Clock::now() >= deadline || poll(&p, 1, 100) < 0) return false;
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    const ssize_t got = read(child.out, buf, sizeof buf);
+    if (got <= 0) return false;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// Returns the median time, over a few runs of `args` in `dir`, from the banner to `until` in the
+// output ("" for the end of the run), ending each run with SIGTERM then.
+std::chrono::nanoseconds banner_to(const std::vector<std::string>& args, const TempDir& dir,
+                                   const std::string& until) {
+  std::vector<std::chrono::nanoseconds> took;
+  for (int i = 0; i < 7; ++i) {
+    Child child = start(args, dir.path(), grouped());
+    std::string out;
+    read_until(child, out, kBanner);
+    const auto shown = Clock::now();
+    read_until(child, out, until.empty() ? std::string(1, '\0') : until);
+    took.push_back(Clock::now() - shown);
+    kill(child.pid, SIGTERM);
+    await(child, kHang);
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
+// Waits, spinning, until `when`: sleeping would miss by more than the stretch that matters.
+void spin_until(Clock::time_point when) {
+  while (Clock::now() < when) {
+  }
+}
 
 // Ctrl-Z (SIGTSTP) at a random instant of a reset, and SIGCONT once it stopped: a reset may stop
 // before it asks for the lock or after it let it go, never while it holds it; a run after the
-// storm never waits for a lock.
-TEST(Storm, CtrlZDuringResetsNeverStopsARunHoldingTheLock) {
+// storm never waits for a lock. A reset holds the lock for a few microseconds only, so that a
+// storm hits it a few times in 300 runs: four storms, each with a seed of its own, run side by
+// side.
+class CtrlZStorm : public ::testing::TestWithParam<int> {};
+
+TEST_P(CtrlZStorm, DuringResetsNeverStopsARunHoldingTheLock) {
   std::mt19937 random(storm_seed());
   TempDir dir;
   const std::string tally = dir / "wktally.dat";
   write_bytes(tally, record("01-15-1994", kSome));
-
-  // How long a reset takes here, from its start to its end: the storm's instants span that.
-  std::vector<double> took;
-  for (int i = 0; i < 9; ++i) {
-    Child child = start({"RESET"}, dir.path(), grouped());
-    took.push_back(await(child, kHang).seconds);
-  }
-  std::sort(took.begin(), took.end());
-  std::uniform_int_distribution<int> instant(0, static_cast<int>(took[4] * 1.3e6));
+  const auto span = banner_to({"RESET"}, dir, "");
+  std::uniform_int_distribution<long long> instant(0, span.count() * 3 / 2);
 
   constexpr int kRuns = 300;
   int stopped = 0, stopped_holding = 0;
   for (int i = 0; i < kRuns; ++i) {
     Child child = start({"RESET"}, dir.path(), grouped());
-    std::this_thread::sleep_for(std::chrono::microseconds(instant(random)));
+    std::string out;
+    read_until(child, out, kBanner);
+    spin_until(Clock::now() + std::chrono::nanoseconds(instant(random)));
     kill(child.pid, SIGTSTP);
     Ending e = await(child, kHang, true);
     if (e.stopped) {
@@ -329,7 +370,9 @@ TEST(Storm, CtrlZDuringResetsNeverStopsARunHoldingTheLock) {
     }
     ASSERT_EQ(e.code, 0) << "run " << i;
   }
-  std::cout << stopped << " of " << kRuns << " resets stopped\n";
+  std::cout << stopped << " of " << kRuns << " resets stopped ("
+            << std::chrono::duration<double, std::micro>(span).count()
+            << " us from banner to end)\n";
   EXPECT_EQ(stopped_holding, 0) << "of " << stopped << " stopped resets";
   EXPECT_GT(stopped, 0) << "no reset was stopped at all: the storm proved nothing";
 
@@ -341,46 +384,35 @@ TEST(Storm, CtrlZDuringResetsNeverStopsARunHoldingTheLock) {
   expect_in_step(dir, "after the storm");
 }
 
+INSTANTIATE_TEST_SUITE_P(Storm, CtrlZStorm, ::testing::Range(0, 4),
+                         [](const auto& info) { return "storm" + std::to_string(info.param); });
+
 // SIGUSR1 or SIGALRM (both end the run by default) at a random instant of counting runs, two at a
 // time so that some land while one waits for the other's lock: after each pair the two bulletins
 // are both the ones the tally makes, and no new file is left behind.
 TEST(Storm, UsrAndAlarmDuringCountingRunsKeepBulletinsInStepWithTheTally) {
   std::mt19937 random(storm_seed());
   TempDir dir;
-
-  // How long a run takes here until its pause begins (when it shows the progress texts): the
-  // storm's instants span that and a little more.
-  std::vector<double> took;
-  for (int i = 0; i < 5; ++i) {
-    Child child = start({"weekly"}, dir.path(), grouped());
-    const auto began = Clock::now();
-    std::string out;
-    while (out.find("WRITING") == std::string::npos && drain(child.out, out) &&
-           Clock::now() - began < std::chrono::seconds(5)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    took.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-    kill(child.pid, SIGTERM);
-    await(child, kHang);
-  }
-  std::sort(took.begin(), took.end());
-  std::uniform_int_distribution<int> instant(0, static_cast<int>(took[2] * 1.5e6));
+  // Until the pause begins, when the run shows its progress texts.
+  const auto span = banner_to({"weekly"}, dir, "WRITING");
+  expect_in_step(dir, "after the runs that measured");
+  std::uniform_int_distribution<long long> instant(0, span.count() * 3 / 2);
   std::uniform_int_distribution<int> coin(0, 1);
-  expect_in_step(dir, "after calibration");
 
   constexpr int kPairs = 150;
   for (int i = 0; i < kPairs && !HasFailure(); ++i) {
     Child runs[2];
-    int when[2], sig[2];
+    for (Child& child : runs) child = start({"weekly"}, dir.path(), grouped());
+    Clock::time_point due[2];
     for (int k = 0; k < 2; ++k) {
-      runs[k] = start({"weekly"}, dir.path(), grouped());
-      when[k] = instant(random);
-      sig[k] = coin(random) ? SIGUSR1 : SIGALRM;
+      std::string out;
+      read_until(runs[k], out, kBanner);
+      due[k] = Clock::now() + std::chrono::nanoseconds(instant(random));
     }
-    const auto began = Clock::now();
-    for (int k : {when[0] <= when[1] ? 0 : 1, when[0] <= when[1] ? 1 : 0}) {
-      std::this_thread::sleep_until(began + std::chrono::microseconds(when[k]));
-      kill(runs[k].pid, sig[k]);
+    const int first = due[0] <= due[1] ? 0 : 1;
+    for (int k : {first, 1 - first}) {
+      spin_until(due[k]);
+      kill(runs[k].pid, coin(random) ? SIGUSR1 : SIGALRM);
     }
     for (Child& child : runs) {
       const Ending e = await(child, kHang);
