@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -257,6 +258,27 @@ std::vector<int> held_signals() {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeldWhileWaiting, ::testing::ValuesIn(held_signals()),
                          [](const auto& info) { return signal_name(info.param); });
+
+// A stop held while the run waits, when the count then fails inside the locked section: the run
+// lets the lock go (closing the tally) before the stop takes effect, and reports the failure
+// once it goes on.
+TEST_F(HeldWhileWaiting, StopBeforeAFailedCountTakesEffectOnceTheTallyIsClosed) {
+  RunOptions options = grouped();
+  options.file_size_limit = 10;  // the count's write is cut short: "Disk full"
+  Child child = start({"weekly"}, dir_.path(), options);
+  wait_until_blocked(child);
+  kill(child.pid, SIGTSTP);
+  release();
+  Ending e = await(child, kHang, true);
+  ASSERT_TRUE(e.stopped) << "ended with " << e.code << " instead of stopping";
+  EXPECT_TRUE(lock_is_free(tally_)) << "stopped holding the lock";
+  const std::string out = e.out;
+  kill(child.pid, SIGCONT);
+  e = await(child, kHang);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_TRUE(same_bytes(out + e.out, kBanner + fatal_text("Disk full", "0001:0004")));
+  EXPECT_EQ(read_bytes(tally_), before_);
+}
 
 // A watchdog alarm the board set before starting the run (alarm(), inherited across the exec)
 // that goes off while the run waits for the lock is neither lost nor let in early: the run counts,
@@ -570,6 +592,7 @@ class JailWithoutDevNull : public ::testing::TestWithParam<JailCase> {};
 
 TEST_P(JailWithoutDevNull, ClosedStandardDescriptorsAreFilledAndTheCallCounted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to chroot";
+  if (!WKTALLY_STATIC_BINARY) GTEST_SKIP() << "the program is not linked statically";
   const struct passwd* nobody = getpwnam("nobody");
   if (GetParam().as_nobody && nobody == nullptr) GTEST_SKIP() << "no user nobody";
   const uid_t uid = nobody != nullptr ? nobody->pw_uid : 0;
@@ -678,6 +701,81 @@ INSTANTIATE_TEST_SUITE_P(Pipes, NobodyReadsTheOutput,
                          ::testing::Values(PipeCase{"full", 0, false},
                                            PipeCase{"full_one_page", 4096, false},
                                            PipeCase{"room_for_the_banner_only", 4096, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Nothing goes to the console (standard output or error) while the run holds the tally's lock,
+// whether it counts, resets, or fails inside the locked section: a console that takes its output
+// slowly never keeps other nodes waiting. Traced with strace.
+
+struct TraceCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool tally_fails;  // the count's write fails (strace makes it), with the lock held
+};
+void PrintTo(const TraceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ConsoleWhileLocked : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(ConsoleWhileLocked, NothingIsWritten) {
+  std::string strace;
+  for (const char* p : {"/usr/bin/strace", "/bin/strace"})
+    if (access(p, X_OK) == 0) strace = p;
+  if (strace.empty()) GTEST_SKIP() << "strace not installed";
+  TempDir dir, logs;
+  write_bytes(dir / "wktally.dat", record("01-15-1994", kSome));
+  const std::string trace = logs / "trace";
+  std::vector<std::string> args = {
+      "-f",          "-y", "-o", trace, "-e", "trace=fcntl,close,write,writev,pwrite64,poll,ppoll",
+      WKTALLY_BINARY};
+  // The run's first pwrite is the count's.
+  if (GetParam().tally_fails)
+    args.insert(args.begin(), {"-e", "inject=pwrite64:error=ENOSPC:when=1"});
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  // LeakSanitizer cannot work under ptrace (in a sanitized build).
+  RunOptions options = grouped([] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); });
+  options.binary = strace;
+  Child child = start(args, dir.path(), options);
+  const Ending e = await(child, kHang);
+  ASSERT_NE(e.code, -1);
+  if (GetParam().tally_fails) {
+    EXPECT_NE(e.out.find("Disk full"), std::string::npos) << escaped(e.out);
+  }
+
+  // From a lock granted on the tally to its unlock or its close.
+  std::ifstream in(trace);
+  bool locked = false;
+  int locks = 0;
+  std::vector<std::string> offenders;
+  for (std::string line; std::getline(in, line);) {
+    const bool tally = line.find("wktally.dat>") != std::string::npos;
+    if (tally && line.find("fcntl(") != std::string::npos &&
+        (line.find("F_WRLCK") != std::string::npos || line.find("F_RDLCK") != std::string::npos) &&
+        line.rfind(") = 0") == line.size() - 5) {
+      locked = true;
+      ++locks;
+    } else if (tally && (line.find("F_UNLCK") != std::string::npos ||
+                         line.find("close(") != std::string::npos)) {
+      locked = false;
+    } else if (locked &&
+               (line.find("(1<") != std::string::npos || line.find("(2<") != std::string::npos ||
+                line.find("{fd=1") != std::string::npos ||
+                line.find("{fd=2") != std::string::npos)) {
+      offenders.push_back(line);
+    }
+  }
+  EXPECT_EQ(locks, 1) << "the trace shows no lock (or several): " << read_bytes(trace);
+  EXPECT_TRUE(offenders.empty()) << offenders.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ConsoleWhileLocked,
+                         ::testing::Values(TraceCase{"counting", {"weekly"}, false},
+                                           TraceCase{"reset", {"RESET"}, false},
+                                           TraceCase{
+                                               "bulletin_fails", {"no/such/dir/weekly"}, false},
+                                           TraceCase{"tally_fails", {"weekly"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
