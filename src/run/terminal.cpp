@@ -29,7 +29,9 @@ constexpr int HeldSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGABRT, 
                                SIGUSR2,   SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR,
                                SIGSTKFLT, SIGIO,   SIGTSTP, SIGTTIN,   SIGTTOU};
 
-// How long, in all, one run waits for room to write its console text (see writeAll).
+// How long, in all, one run waits for room to write its console text (see writeAll): a reader
+// that is there at all (a terminal, a board's pipe) takes the few hundred bytes at once, and a
+// fifth of a second past the one-second pause is not noticed; one that is stalled costs no more.
 constexpr int ConsoleWaitMilliseconds = 200;
 
 // What a signal handler needs to put the terminal back and take it again; set by takeTerminal.

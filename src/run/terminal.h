@@ -1,6 +1,7 @@
 // The terminal the run draws on and the signals that reach it: taking the terminal, putting it
-// back on every way out (a normal end, a fatal end, an ending signal, a stop), and holding signals
-// while the tally is locked.
+// back on every way out (a normal end, a fatal end, an ending signal, a stop), holding signals
+// from before the tally's lock is asked for until it is let go, and console writes that never
+// hold the run.
 #pragma once
 
 #include <signal.h>
