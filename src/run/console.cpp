@@ -168,7 +168,9 @@ void waitForKey(Console& console) {
 }
 
 void flush(Console& console) {
-  if (!consoleGone()) writeAll(console.fd, console.pending.data(), console.pending.size());
+  if (!consoleGone() && !console.dropped) {
+    console.dropped = !writeAll(console.fd, console.pending.data(), console.pending.size());
+  }
   console.pending.clear();
 }
 

@@ -20,7 +20,8 @@ struct Console {
   int column = 1;  // 81 once a character was written in column 80 and the row has not yet wrapped
   int foreground = 7;
   int background = 0;
-  std::string pending;  // output not yet written to fd
+  std::string pending;   // output not yet written to fd
+  bool dropped = false;  // output could not be written in time: the rest of it is dropped too
 };
 
 // When a pause began, and how many keys were already waiting then (they do not end it).
@@ -60,7 +61,10 @@ void pauseOrKey(Console& console, int seconds, const PauseStart& since);
 // Discards keys already typed, then waits for one key, unread on screen.
 void waitForKey(Console& console);
 
-// Writes out whatever output is pending; once the console has gone away it is dropped.
+// Writes out whatever output is pending. It is dropped once the console has gone away, and from
+// the first time it could not be written within the run's short wait for room (see writeAll) to
+// the end of the run, so that output nobody reads never holds the run, and no later text shows
+// without an earlier one.
 void flush(Console& console);
 
 // Flushes and puts the terminal back: cursor shown, colours and scrolling rows reset, the

@@ -40,7 +40,12 @@ bool openStandardFiles() {
   if (poll(standard, 3, 0) < 0) return false;
   for (const pollfd& entry : standard) {
     // open returns the lowest free descriptor, which is this one: those below it are open.
-    if ((entry.revents & POLLNVAL) && open("/dev/null", O_RDWR) != entry.fd) return false;
+    if (!(entry.revents & POLLNVAL)) continue;
+    int fd = open("/dev/null", O_RDWR);
+    // In a jail without /dev/null: the root directory, which is always there, opened only as a
+    // place (O_PATH); a read or write on it fails as on a closed descriptor.
+    if (fd < 0) fd = open("/", O_PATH);
+    if (fd != entry.fd) return false;
   }
   return true;
 }
@@ -58,27 +63,29 @@ void runProgram(Console& console, const std::string& tail) {
   const Argument argument = takeArgument(tail);
   const std::string today = systemDateText();
   if (argument.name == ResetCommand) {
+    // No signal ends or stops a reset from before it asks for the lock until the file is closed.
+    const HoldSignals hold;
     resetTally(today);
     return;
   }
   // The bulletins' names are looked up before the lock, so that listing a large directory never
   // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
   const BulletinPlan plan = planBulletins(argument);
+  // No signal ends or stops the run from before it asks for the lock until it lets it go. Held
+  // first, so that on a failure the tally (and its lock) goes before the signals are let through.
+  HoldSignals hold;
   TallyFile tally = openTally();
   TallyRecord record;
   PlacedBulletins placed;
   std::optional<Failure> bulletinFailure;
-  {
-    // No signal ends or stops the run while it holds the lock.
-    const HoldSignals hold;
-    countToday(tally, record, today);
-    try {
-      placed = writeBulletins(console, plan, tally.id, record);
-    } catch (const Failure& failure) {
-      bulletinFailure = failure;  // the call is counted all the same
-    }
-    unlockTally(tally);
+  countToday(tally, record, today);
+  try {
+    placed = writeBulletins(console, plan, tally.id, record);
+  } catch (const Failure& failure) {
+    bulletinFailure = failure;  // the call is counted all the same
   }
+  unlockTally(tally);
+  hold.release();
   const PauseStart pause = startPause(console);
   // The counted call goes to the disk whatever became of the bulletins.
   syncTally(tally);

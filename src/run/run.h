@@ -9,7 +9,8 @@
 namespace wktally {
 
 // Opens /dev/null on each of standard input, output and error that is closed, so that no file the
-// run opens can take their place and receive console text. Returns false when that cannot be done.
+// run opens can take their place and receive console text; where there is no /dev/null (a jail),
+// the root directory as a place only (O_PATH). Returns false when that cannot be done.
 bool openStandardFiles();
 
 // Runs the program once: the banner, then a reset when the command is RESET, else a counted call

@@ -1,6 +1,7 @@
 // The terminal the run draws on and the signals that reach it: taking the terminal, putting it
-// back on every way out (a normal end, a fatal end, an ending signal, a stop), and holding signals
-// while the tally is locked.
+// back on every way out (a normal end, a fatal end, an ending signal, a stop), holding signals
+// from before the tally's lock is asked for until it is let go, and console writes that never
+// hold the run.
 #pragma once
 
 #include <signal.h>
@@ -37,17 +38,25 @@ bool consoleGone();
 // Puts the terminal back as the run found it; the screen's contents and the cursor position stay.
 void releaseTerminal();
 
-// Writes all of `data` to `fd`, retrying interrupted writes; errors are ignored, since the console
-// is only a display. Safe in a signal handler.
-void writeAll(int fd, const char* data, std::size_t size);
+// Writes `data` to `fd`, retrying interrupted writes, and returns true when all of it went out.
+// Before each write it waits for room, but never longer, in all the waits of the run together,
+// than a fifth of a second: the console is only a display, and output nobody takes must not keep
+// the run from ending. Returns false when that time ran out or the write failed. Never sets
+// O_NONBLOCK on `fd`, whose open file is shared with the board. Safe in a signal handler.
+bool writeAll(int fd, const char* data, std::size_t size);
 
-// While one exists, the ending and stopping signals wait, so that no run stops or ends while it
-// holds the tally's lock and both bulletins are put in place or neither.
+// While one holds, every signal whose default action ends or stops the run waits (besides SIGKILL
+// and SIGSTOP, which cannot, and the faults the run itself raises), so that no run stops or ends
+// while it asks for or holds the tally's lock, and both bulletins are put in place or neither.
+// What was held takes effect once it is let go: by release(), or when it goes.
 struct HoldSignals {
   sigset_t previous;
+  bool holding = true;
   HoldSignals();
   HoldSignals(const HoldSignals&) = delete;
   HoldSignals& operator=(const HoldSignals&) = delete;
+  // Lets the held signals through now.
+  void release();
   ~HoldSignals();
 };
 

@@ -22,6 +22,8 @@ constexpr std::size_t CountOffset = 10;
 // again (an expiry that lands just before the wait begins is not lost, only late by this much).
 constexpr time_t LockWaitSeconds = 10;
 constexpr long LockRetryNanoseconds = 10 * 1000 * 1000;
+// How often an open refused for another program's lease on the file is tried again.
+constexpr long LeaseRetryNanoseconds = 2 * 1000 * 1000;
 
 // Flags of every open of the tally: a FIFO or device in its place must not block the open.
 constexpr int OpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -54,24 +56,26 @@ bool reached(const timespec& now, const timespec& deadline) {
 }
 
 // Waits for `lock` on `fd` until `deadline` on the monotonic clock. The wait is bounded by a timer
-// of its own that raises SIGALRM at the deadline and every few milliseconds after it, with SIGALRM
-// let through for the wait alone, so neither an inherited signal mask or disposition nor an
-// inherited timer can stretch it. Returns 0, or the error that ended the wait (EAGAIN once the
-// deadline passed).
+// of its own that raises the first real-time signal at the deadline and every few milliseconds
+// after it, with that signal let through for the wait alone, so neither an inherited signal mask
+// or disposition nor an inherited timer can stretch it; SIGALRM stays as the run holds it, so that
+// a board's own alarm waits until the lock is let go instead of being lost. Returns 0, or the
+// error that ended the wait (EAGAIN once the deadline passed).
 int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
+  const int timerSignal = SIGRTMIN;
   struct sigaction alarmAction, previousAction;
   std::memset(&alarmAction, 0, sizeof alarmAction);
   alarmAction.sa_handler = onLockAlarm;  // no SA_RESTART: the alarm interrupts the wait
-  sigaction(SIGALRM, &alarmAction, &previousAction);
+  sigaction(timerSignal, &alarmAction, &previousAction);
   sigset_t alarmOnly, previousMask;
   sigemptyset(&alarmOnly);
-  sigaddset(&alarmOnly, SIGALRM);
+  sigaddset(&alarmOnly, timerSignal);
   sigprocmask(SIG_UNBLOCK, &alarmOnly, &previousMask);
 
   sigevent event;
   std::memset(&event, 0, sizeof event);
   event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = SIGALRM;
+  event.sigev_signo = timerSignal;
   timer_t timer;
   bool timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
   if (timed) {
@@ -103,9 +107,10 @@ int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
       nanosleep(&nap, nullptr);
     }
   }
+  // The timer goes while its signal is let through, so none of its signals is left pending.
   if (timed) timer_delete(timer);
   sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-  sigaction(SIGALRM, &previousAction, nullptr);
+  sigaction(timerSignal, &previousAction, nullptr);
   return err;
 }
 
@@ -127,21 +132,42 @@ void lockTally(const TallyFile& tally, const timespec& deadline) {
   if (err != 0) failErrno(err, Step::LockTally, tally.path);
 }
 
+// Returns open(name, flags, 0666), waiting out a lease another program holds on the file (a file
+// server's oplock or delegation, which refuses a non-blocking open while it is broken) until
+// `deadline`; then "Permission denied". The refused open itself asks the holder to let go.
+int openPastLease(const char* name, int flags, const timespec& deadline) {
+  for (;;) {
+    const int fd = open(name, flags, 0666);
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    // Only a regular file has a lease: whatever else refuses so is no tally, and is not waited for.
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+      fail(AccessError, Step::OpenTally, name, "not a regular file");
+    }
+    if (reached(monotonicNow(), deadline)) {
+      fail(PermissionDenied, Step::OpenTally, name, "leased by another program for 10 seconds");
+    }
+    const timespec nap = {0, LeaseRetryNanoseconds};
+    nanosleep(&nap, nullptr);
+  }
+}
+
 // Opens `path` read-write when the system allows, else write-only, else read-only, creating it
-// when `create`. Returns an empty file when it does not exist and is not to be created.
-TallyFile openNamed(const std::string& path, bool create) {
+// when `create`, by `deadline` (see openPastLease). Returns an empty file when it does not exist
+// and is not to be created.
+TallyFile openNamed(const std::string& path, bool create, const timespec& deadline) {
   TallyFile tally;
   const char* name = path.c_str();
-  tally.file.fd = open(name, O_RDWR | OpenFlags | (create ? O_CREAT : 0), 0666);
+  tally.file.fd = openPastLease(name, O_RDWR | OpenFlags | (create ? O_CREAT : 0), deadline);
   if (tally.file.fd < 0) {
     const int refusal = errno;
     if (refusal == ENOENT && !create) return tally;
     // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
     if (refusal == ENXIO) fail(AccessError, Step::OpenTally, path, "not a regular file");
     if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, path);
-    tally.file.fd = open(name, O_WRONLY | OpenFlags);
+    tally.file.fd = openPastLease(name, O_WRONLY | OpenFlags, deadline);
     if (tally.file.fd < 0) {
-      tally.file.fd = open(name, O_RDONLY | OpenFlags);
+      tally.file.fd = openPastLease(name, O_RDONLY | OpenFlags, deadline);
       if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, path);
       tally.writeRefusal = refusal;
     }
@@ -198,16 +224,16 @@ TallyFile openTally() {
   deadline.tv_sec += LockWaitSeconds;
   // The name as it stands; only when it is missing is the directory searched ignoring case.
   std::string path = TallyFileName;
-  TallyFile tally = openNamed(path, false);
+  TallyFile tally = openNamed(path, false, deadline);
   if (tally.file.fd < 0) {
     path = matchPath(TallyFileName, Step::OpenTally);
-    tally = openNamed(path, true);
+    tally = openNamed(path, true, deadline);
   }
   for (;;) {
     lockTally(tally, deadline);
     // A tally renamed over (or removed) while this run waited: count into the one the name holds.
     if (stillNamed(tally, path)) return tally;
-    tally = openNamed(path, true);
+    tally = openNamed(path, true, deadline);
   }
 }
 

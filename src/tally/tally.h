@@ -53,7 +53,8 @@ struct TallyFile {
 };
 
 // Opens (creating when missing) the tally file in the working directory, read-write when the system
-// allows, else write-only or read-only, and waits up to 10 seconds for the run's lock on it. The
+// allows, else write-only or read-only, and waits up to 10 seconds for the run's lock on it; a
+// lease another program holds on it (a file server's) is waited out within the same 10 seconds. The
 // file is a regular file, and the one the name holds once the lock is had.
 TallyFile openTally();
 
