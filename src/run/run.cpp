@@ -63,7 +63,7 @@ void runProgram(Console& console, const std::string& tail) {
   }
   // The bulletins' names are looked up before the lock, so that listing a large directory never
   // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
-  const BulletinPlan plan = planBulletins(argument);
+  BulletinPlan plan = planBulletins(argument);
   TallyFile tally = openTally();
   TallyRecord record;
   PlacedBulletins placed;
