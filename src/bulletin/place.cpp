@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,11 @@ constexpr const char* NewFilePrefix = ".wktally.";
 // Names a board has for the new file of one bulletin: its own, then numbered ones for when
 // another user holds a name in a shared directory.
 constexpr int NewFileNames = 8;
+
+// How often, and how long apart, a rewrite in place asks for the lock on the bulletin: a rewrite
+// by another board holds it for well under a millisecond.
+constexpr int RewriteLockTries = 1000;
+constexpr timespec RewriteLockNap = {0, 1000 * 1000};
 
 // Returns the name of the new file for the bulletin `name`, the `number`th of the board whose tally
 // is `board`. The tally's device and inode make it the board's own: only runs of that board, one
@@ -47,6 +53,26 @@ int createNewFile(const Target& target, const std::string& name) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Writes `text` into the open bulletin `fd` (the file `path`) from its start and cuts the file to
+// its length. Boards sharing the bulletin may rewrite it in place at the same time, each under its
+// own tally's lock: the write and the cut go together under a lock on the file itself, so that
+// another rewrite's cut never lands between them. A lock held longer than any rewrite takes (by a
+// reader) is waited for only so long.
+void rewrite(int fd, const std::string& text, const std::string& path) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  for (int tries = 0; tries < RewriteLockTries && fcntl(fd, F_OFD_SETLK, &lock) != 0 &&
+                      (errno == EAGAIN || errno == EACCES);
+       ++tries) {
+    nanosleep(&RewriteLockNap, nullptr);
+  }
+  writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
+  if (ftruncate(fd, off_t(text.size())) != 0) failErrno(errno, Step::WriteBulletin, path);
+  lock.l_type = F_UNLCK;
+  fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 // Removes the new file `created` again.
@@ -105,8 +131,7 @@ void writeReplacement(NewFile& created, Target& target, const FileId& board,
     target.inPlace = openInPlace(target, Step::CreateBulletin);
   }
   const int fd = target.inPlace.fd;
-  writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
-  if (ftruncate(fd, off_t(text.size())) != 0) failErrno(errno, Step::WriteBulletin, path);
+  rewrite(fd, text, path);
   // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
   if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
     failErrno(errno, Step::WriteBulletin, path);

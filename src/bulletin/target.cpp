@@ -113,9 +113,10 @@ void examine(Target& target, struct stat st, bool found) {
   target.owner = st.st_uid;
   target.group = st.st_gid;
   // A new file renamed over this one would leave its other names with the old chart, or lose
-  // its extended attributes, or (but for root) its owner: it is rewritten in place instead.
+  // its extended attributes, or (but for root) its owner: it is rewritten in place instead. (No
+  // link at all: another run of the board renamed its new file over it as it was looked at.)
   const uid_t user = geteuid();
-  if (st.st_nlink != 1 || (user != 0 && st.st_uid != user) ||
+  if (st.st_nlink > 1 || (user != 0 && st.st_uid != user) ||
       hasExtendedAttributes(pathOf(target))) {
     target.inPlace = openInPlace(target, Step::CheckBulletin);
     return;
