@@ -452,7 +452,7 @@ const std::vector<SetupCase>& setups() {
        }},
       // Another user's files under the board's new-file names in a shared directory, beside a
       // file a killed run of the board left under its second name: the board still gets its
-      // bulletins, each time, and only its own leftover goes.
+      // bulletins, each time, as nobody and as root, and only its own leftover goes.
       {"new_file_names_planted_in_shared_directory",
        [](Scene& s) {
          shared_directory(s, 1);
@@ -461,7 +461,9 @@ const std::vector<SetupCase>& setups() {
          return std::string();
        },
        {clean(Who::kNobody, {"board"}, "../pub/weekly"),
-        clean(Who::kNobody, {"board"}, "../pub/weekly")},
+        clean(Who::kNobody, {"board"}, "../pub/weekly"),
+        // Root, whom the kernel would let remove anything, as the board's run too.
+        clean(Who::kRoot, {"board"}, "../pub/weekly")},
        [](const Scene& s) {
          EXPECT_EQ(owner_of(s / "pub/WEEKLY.ANS"), "nobody:nogroup");
          EXPECT_EQ(read_bytes(s / "pub/daemons.txt"), "planted\r\n");
