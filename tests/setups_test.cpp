@@ -237,8 +237,16 @@ const std::string kOld = "old chart\r\n";
 // Four nodes, each in its own directory with its own tally, sharing ../text/WEEKLY.
 const std::vector<std::string> kNodes = {"node1", "node2", "node3", "node4"};
 
+// Their tallies start apart, so that their charts differ in length: a bulletin cut to another
+// node's length, or holding parts of two charts, shows.
+const std::vector<Counts> kNodeCounts = {
+    {0, 0, 0, 0, 0, 0, 0}, {900, 900, 900, 900, 900, 900, 900}, kSome, {5, 0, 300, 0, 7, 0, 80}};
+
 std::string nodes(Scene& s) {
-  for (const std::string& node : kNodes) s.dir(node, 0755);
+  for (std::size_t i = 0; i < kNodes.size(); ++i) {
+    s.dir(kNodes[i], 0755);
+    s.file(kNodes[i] + "/wktally.dat", record("01-15-1994", kNodeCounts[i]));
+  }
   s.dir("text", 0755);
   return "";
 }
@@ -247,9 +255,11 @@ std::string nodes(Scene& s) {
 // that wrote it last.
 void nodes_check(const Scene& s, long calls_each) {
   std::vector<std::string> records;
-  for (const std::string& node : kNodes) {
-    records.push_back(s.tally(node));
-    EXPECT_EQ(total_calls(records.back()), calls_each) << node;
+  for (std::size_t i = 0; i < kNodes.size(); ++i) {
+    records.push_back(s.tally(kNodes[i]));
+    long before = 0;
+    for (const int32_t count : kNodeCounts[i]) before += count;
+    EXPECT_EQ(total_calls(records.back()), before + calls_each) << kNodes[i];
   }
   EXPECT_TRUE(bulletin_of_one(read_bytes(s / "text/WEEKLY.ANS"), true, records));
   EXPECT_TRUE(bulletin_of_one(read_bytes(s / "text/WEEKLY.ASC"), false, records));
@@ -557,6 +567,44 @@ const std::vector<SetupCase>& setups() {
 
 INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Two boards rewriting one hard-linked bulletin in place at once, one of them held up (under
+// strace) between its write and its cut to length: the other's chart, written meanwhile, must
+// not be cut to the slow one's length.
+
+TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
+  const std::string strace = "/usr/bin/strace";
+  if (shell(strace + " -f -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace missing or may not trace here";
+  TempDir dir;
+  for (const char* sub : {"short", "long", "text", "show"}) fs::create_directory(dir / sub);
+  // Charts of very different lengths: no calls but today's, and many on every day.
+  write_bytes(dir / "short/wktally.dat", record("01-15-1994", {}));
+  write_bytes(dir / "long/wktally.dat", record("01-15-1994", {900, 900, 900, 900, 900, 900, 900}));
+  for (const char* ext : {".ANS", ".ASC"}) {
+    write_bytes(dir / ("text/WEEKLY" + std::string(ext)), kOld);
+    fs::create_hard_link(dir / ("text/WEEKLY" + std::string(ext)),
+                         dir / ("show/WEEKLY" + std::string(ext)));
+  }
+
+  RunOptions traced;
+  traced.binary = strace;
+  const Child slow =
+      start({"-f", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
+             "inject=ftruncate:delay_enter=500000", WKTALLY_BINARY, "../text/weekly"},
+            dir / "short", traced);
+  // Once the slow run has written its ANSI chart it is held up before the cut.
+  for (int i = 0; i < 1000 && read_bytes(dir / "text/WEEKLY.ANS") == kOld; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Result fast = run({"../text/weekly"}, dir / "long");
+  const Result held = finish(slow);
+
+  EXPECT_EQ(held.code, 0);
+  EXPECT_EQ(fast.code, 0);
+  expect_bulletins(dir / "show/WEEKLY.ANS", dir / "show/WEEKLY.ASC",
+                   read_bytes(dir / "long/wktally.dat"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Standard error on the console's own terminal: the fatal report shows once, with no extra line;
