@@ -19,13 +19,13 @@ struct Target {
   std::string dir;           // its directory: "" for the working directory, else ending in '/'
   std::string name;          // its file name in that directory
   FileHandle directory;      // `dir`, open for creating, renaming and syncing in it
-  struct stat dirStatus {};  // `dir`'s status, for the shared-directory rule
+  struct stat dirStatus {};  // `dir`'s: its owner and bits, its group, which directory it is
   bool exists = false;
   mode_t mode = 0666;     // permission bits the new file gets
   bool dropBits = false;  // the existing file has set-ID or sticky bits, which it loses
-  FileId id;           // the file, when it exists
-  // The existing file as a new one must carry it on: its owner and group, and whether a new
-  // file must be handed to them (it would not get them by itself).
+  FileId id;              // the file, when it exists
+  // The existing file's owner and group, and whether a new file must be given them (it would
+  // not get them by itself).
   uid_t owner = 0;
   gid_t group = 0;
   bool handOver = false;
