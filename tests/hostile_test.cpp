@@ -736,8 +736,10 @@ TEST(Crowded, SixtyFourNodesWithLowerCaseBulletinsAmongThousandsOfFiles) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A directory the case-blind lookup cannot list: its own error, not "Path not found" (the
-// name may well be there), after the call is counted. Needs root to run as nobody.
+// A directory on the way that the case-blind lookup cannot list: a directory named in another
+// case below it cannot be found, so the path as typed is not there, reported after the call is
+// counted. (Bulletins themselves in such a directory are created: tests/setups_test.cpp.) Needs
+// root to run as nobody.
 
 struct UnlistableCase {
   const char* name;
@@ -765,7 +767,7 @@ class UnlistableDirectory : public ::testing::TestWithParam<UnlistableCase> {
   gid_t gid_ = 0;
 };
 
-TEST_P(UnlistableDirectory, ReportsAccessErrorAfterCounting) {
+TEST_P(UnlistableDirectory, ReportsPathNotFoundAfterCounting) {
   const UnlistableCase& c = GetParam();
   ASSERT_EQ(chown(work_.path().c_str(), uid_, gid_), 0);
   write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome)));
@@ -787,7 +789,7 @@ TEST_P(UnlistableDirectory, ReportsAccessErrorAfterCounting) {
 
   const Result r = finish_within(launch({c.arg}, work_.path(), nullptr, options_));
 
-  expect_fatal(r, "Path/File access error", "0003:0001");
+  expect_fatal(r, "Path not found", "0003:0001");
   expect_tree(work_.path(), want);
 }
 
@@ -796,8 +798,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A directory on the way: "Text" is only found by listing "locked".
         UnlistableCase{"directory_part", "locked/text/weekly", "locked", 0311, false},
-        // The bulletins themselves, in a directory nobody may write and search but not list.
-        UnlistableCase{"bulletin_part", "drop/weekly", "drop", 0333, true}),
+        // The same where nobody owns it and may write in it.
+        UnlistableCase{"directory_part_writable", "drop/text/weekly", "drop", 0333, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Traces counting runs of wktally with strace and checks the order of their file work: the
+# Traces runs of wktally with strace and checks the order of their file work.  Counting runs: the
 # tally's last write, the ANSI bulletin's rename, the plain bulletin's rename and the unlock, in
 # that order, with no sync of any kind while the lock is held; then, after the unlock and before
 # the pause, syncs of the tally, of both new bulletins and, after those, of the bulletins'
 # directory, or of each one's directory when a link puts them apart.  The old bulletins stay open
 # across their renames and are closed after the unlock, so that their blocks are freed outside
-# the locked section.
+# the locked section.  A counting run whose bulletins fail, and a reset: the tally written under
+# the lock and synced after the unlock.
 #
 #   bash tests/sync_order_test.sh PATH_TO_WKTALLY
 #
@@ -202,6 +203,45 @@ for name in first replacing linked; do
         grep -E ' (fcntl|p?write(64|v2?)?|rename(at2?)?|f(data)?sync|sync_file_range2?|syncfs|sync|close|(clock_)?nanosleep|ppoll)\(' \
             "$root/trace" | grep -Ev 'write\([12]<' | sed -E 's/"[^"]*"\.\.\./".."/; s/^/         /'
 
+    fi
+done
+
+# A counting run whose bulletins fail once the call is counted (their directory is missing), and a
+# reset: the tally is written under the lock, nothing is synced while the lock is held, and the
+# tally is synced after the unlock all the same.
+for name in failing reset; do
+    if [ "$name" = failing ]; then
+        args=("$root/nodir/weekly") want_rc=1 want_calls=$(($(calls) + 1))
+    else
+        args=(RESET) want_rc=0 want_calls=7
+    fi
+    timeout 60 strace -f -y -o "$root/trace" "$prog" "${args[@]}" </dev/null >"$root/out" 2>&1
+    check "$name: exit status" "$want_rc" "$?"
+    check "$name: calls in the tally" "$want_calls" "$(calls)"
+    events "$root/trace" "$root/text/WEEKLY.ANS" "$root/text/WEEKLY.ASC" >"$root/events"
+    lock=$(first lock)
+    unlock=$(first unlock "${lock:-0}")
+    write=$(last tally-write)
+    st=$(first sync-tally "${unlock:-0}")
+    if before "$lock" "$write" && before "$write" "$unlock"; then
+        pass "$name: lock, tally written, unlock"
+    else
+        fail "$name: lock, tally written, unlock" \
+            "trace lines: lock ${lock:-none}, last tally write ${write:-none}, unlock ${unlock:-none}"
+    fi
+    offenders=$(awk -v a="${lock:-0}" -v b="${unlock:-999999999}" \
+        '$1 > a && $1 < b && $2 ~ /^(sync|rename)/ { printf "%s ", $2 }' "$root/events")
+    if [ -n "$lock" ] && [ -z "$offenders" ]; then
+        pass "$name: no sync and no bulletin renamed while the lock is held"
+    else
+        fail "$name: no sync and no bulletin renamed while the lock is held" \
+            "between lock and unlock: ${offenders:-no lock seen}"
+    fi
+    if [ -n "$st" ]; then
+        pass "$name: tally synced after the unlock"
+    else
+        fail "$name: tally synced after the unlock" \
+            "syncs seen: $(awk '$2 ~ /^sync/ { printf "%s@%s ", $2, $1 }' "$root/events")"
     fi
 done
 

@@ -35,7 +35,7 @@ void refuseTally(const Target& target, const FileId& tally) {
 
 }  // namespace
 
-PlacedBulletins writeBulletins(Console& console, const BulletinPlan& plan, const FileId& tally,
+PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileId& tally,
                                const TallyRecord& record) {
   if (plan.refusal) throw *plan.refusal;
   // A bulletin that is the tally file itself, under another name, is never written over it.
@@ -49,16 +49,17 @@ PlacedBulletins writeBulletins(Console& console, const BulletinPlan& plan, const
   setColor(console, ProgressColor, 0);
   moveTo(console, ProgressRow, 1);
   write(console, AnsiProgress);
-  writeNewFile(ansi, plan.ansi, ansiText);
+  writeReplacement(ansi, plan.ansi, tally, ansiText);
 
   setColor(console, ProgressColor, 0);
   moveTo(console, ProgressRow, 30);
   writeLine(console, PlainProgress);
-  writeNewFile(plain, plan.plain, plainText);
+  // Both names leading to one file: it holds the ANSI bulletin, whole, and nothing else.
+  if (!plan.oneFile) writeReplacement(plain, plan.plain, tally, plainText);
 
   PlacedBulletins placed;
   putInPlace(ansi, plan.ansi, placed.ansi);
-  putInPlace(plain, plan.plain, placed.plain);
+  if (!plan.oneFile) putInPlace(plain, plan.plain, placed.plain);
   return placed;
 }
 
@@ -66,8 +67,10 @@ void finishBulletins(Console& console, const BulletinPlan& plan, PlacedBulletins
                      const PauseStart& pause) {
   syncBulletin(placed.ansi);
   syncBulletin(placed.plain);
-  syncDirectory(plan.ansi);
-  if (plan.plain.dir != plan.ansi.dir) syncDirectory(plan.plain);
+  if (placed.ansi.renamed) syncDirectory(plan.ansi);
+  if (placed.plain.renamed && !(placed.ansi.renamed && plan.plain.dir == plan.ansi.dir)) {
+    syncDirectory(plan.plain);
+  }
   placed = PlacedBulletins();  // the old bulletins' blocks are freed here, outside the lock
 
   pauseOrKey(console, 1, pause);

@@ -17,14 +17,15 @@ struct PlacedBulletins {
 
 // Reports the plan's failure, if any, or a bulletin that is the tally file `tally`; then writes
 // both bulletins for `record` whole into new files beside the old ones and renames them over the
-// old ones, the ANSI one first. Progress goes to row 23 of the console. Called with the tally
-// locked.
-PlacedBulletins writeBulletins(Console& console, const BulletinPlan& plan, const FileId& tally,
+// old ones, the ANSI one first, or rewrites them in place where the plan (or the system) says so.
+// When both names lead to one file, only the ANSI bulletin is written, into it. Progress goes to
+// row 23 of the console. Called with the tally locked.
+PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileId& tally,
                                const TallyRecord& record);
 
-// Called once the lock is let go, at the start of the pause: waits until both new bulletins and
-// their directories are on the disk and lets the old bulletins go; then the rest of the one-second
-// pause, and "DONE!".
+// Called once the lock is let go, at the start of the pause: waits until both bulletins, and the
+// directories of those renamed into place, are on the disk and lets the old bulletins go; then
+// the rest of the one-second pause, and "DONE!".
 void finishBulletins(Console& console, const BulletinPlan& plan, PlacedBulletins& placed,
                      const PauseStart& pause);
 

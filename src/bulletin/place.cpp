@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "run/failure.h"
 
@@ -12,9 +14,73 @@ namespace wktally {
 
 namespace {
 
-// Prefix of the new file a bulletin is written to, beside it, before it is renamed over it. Only a
-// run holding the tally's lock touches such a name, so one left by a killed run is simply replaced.
+// Prefix of the new file a bulletin is written to, beside it, before it is renamed over it.
 constexpr const char* NewFilePrefix = ".wktally.";
+
+// Names a board has for the new file of one bulletin: its own, then numbered ones for when
+// another user holds a name in a shared directory.
+constexpr int NewFileNames = 8;
+
+// How often, and how long apart, a rewrite in place asks for the lock on the bulletin: a rewrite
+// by another board holds it for well under a millisecond.
+constexpr int RewriteLockTries = 1000;
+constexpr timespec RewriteLockNap = {0, 1000 * 1000};
+
+// Returns the name of the new file for the bulletin `name`, the `number`th of the board whose tally
+// is `board`. The tally's device and inode make it the board's own: only runs of that board, one
+// at a time under its lock, use it, so one left by a killed run is simply removed, and no two
+// boards sharing a bulletin ever meet on it.
+std::string newFileName(const FileId& board, const std::string& name, int number) {
+  char id[64];
+  std::snprintf(id, sizeof id, number == 0 ? "%llx-%llx." : "%llx-%llx-%d.",
+                static_cast<unsigned long long>(board.device),
+                static_cast<unsigned long long>(board.inode), number);
+  return NewFilePrefix + (id + name);
+}
+
+// Creates the new file `name` beside `target`, first removing a file of that name that the
+// shared-directory rule lets this run use (one left by a killed run). Returns its descriptor, or
+// -1 with errno set; EEXIST when the name is another user's and stays as it is.
+int createNewFile(const Target& target, const std::string& name) {
+  const int dirFd = target.directory.fd;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const int fd = openat(dirFd, name.c_str(), flags, target.mode);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      trustedEntry(target.dirStatus, st.st_uid) && unlinkat(dirFd, name.c_str(), 0) == 0) {
+    return openat(dirFd, name.c_str(), flags, target.mode);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes `text` into the open bulletin `fd` (the file `path`) from its start and cuts the file to
+// its length. Boards sharing the bulletin may rewrite it in place at the same time, each under its
+// own tally's lock: the write and the cut go together under a lock on the file itself, so that
+// another rewrite's cut never lands between them. A lock held longer than any rewrite takes (by a
+// reader) is waited for only so long.
+void rewrite(int fd, const std::string& text, const std::string& path) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  for (int tries = 0; tries < RewriteLockTries && fcntl(fd, F_OFD_SETLK, &lock) != 0 &&
+                      (errno == EAGAIN || errno == EACCES);
+       ++tries) {
+    nanosleep(&RewriteLockNap, nullptr);
+  }
+  writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
+  if (ftruncate(fd, off_t(text.size())) != 0) failErrno(errno, Step::WriteBulletin, path);
+  lock.l_type = F_UNLCK;
+  fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Removes the new file `created` again.
+void discard(NewFile& created) {
+  unlinkat(created.dirFd, created.name.c_str(), 0);
+  created.name.clear();
+  created.file = FileHandle();
+}
 
 // Waits until `fd` is on the disk. A file system that cannot sync says EINVAL; a directory opened
 // only for creating and renaming in it (see target.cpp) cannot be synced and says EBADF.
@@ -30,36 +96,64 @@ NewFile::~NewFile() {
   if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
 }
 
-void writeNewFile(NewFile& created, const Target& target, const std::string& text) {
-  const int dirFd = target.directory.fd;
-  const std::string name = NewFilePrefix + target.name;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  int fd = openat(dirFd, name.c_str(), flags, target.mode);
-  if (fd < 0 && errno == EEXIST && unlinkat(dirFd, name.c_str(), 0) == 0) {
-    fd = openat(dirFd, name.c_str(), flags, target.mode);
+void writeReplacement(NewFile& created, Target& target, const FileId& board,
+                      const std::string& text) {
+  const std::string path = target.dir + target.name;
+  if (target.inPlace.fd < 0) {
+    std::string name;
+    int fd = -1;
+    for (int number = 0; number < NewFileNames && fd < 0; ++number) {
+      name = newFileName(board, target.name, number);
+      fd = createNewFile(target, name);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    // A name too long to take the prefix is no reason to deny the bulletin either.
+    if (fd < 0 && errno != EEXIST && errno != ENAMETOOLONG) {
+      failErrno(errno, Step::CreateBulletin, target.dir + name);
+    }
+    if (fd >= 0) {
+      created.dirFd = target.directory.fd;
+      created.name = name;
+      created.file = FileHandle(fd);
+      // The owner and group go first: a change of owner clears the mode's set-ID bits.
+      if (target.handOver && fchown(fd, target.owner, target.group) != 0) discard(created);
+    }
+    if (created.file.fd >= 0) {
+      // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
+      if (target.exists && fchmod(fd, target.mode) != 0) {
+        failErrno(errno, Step::CreateBulletin, target.dir + name);
+      }
+      writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, target.dir + name);
+      return;
+    }
+    // No new file can carry what the old one has, or no name of the board's is free: the old
+    // file is rewritten in place.
+    target.inPlace = openInPlace(target, Step::CreateBulletin);
   }
-  if (fd < 0) failErrno(errno, Step::CreateBulletin, target.dir + name);
-  created.dirFd = dirFd;
-  created.name = name;
-  created.file = FileHandle(fd);
-  // The umask may have taken bits the old bulletin had; a new bulletin gets what the umask leaves.
-  if (target.exists && fchmod(fd, target.mode) != 0) {
-    failErrno(errno, Step::CreateBulletin, target.dir + name);
+  const int fd = target.inPlace.fd;
+  rewrite(fd, text, path);
+  // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
+  if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
+    failErrno(errno, Step::WriteBulletin, path);
   }
-  writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, target.dir + name);
 }
 
-void putInPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
+void putInPlace(NewFile& created, Target& target, PlacedBulletin& placed) {
+  placed.path = target.dir + target.name;
+  if (created.name.empty()) {
+    placed.file = std::move(target.inPlace);
+    return;
+  }
   if (target.exists) {
     placed.old =
         FileHandle(openat(created.dirFd, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
   if (renameat(created.dirFd, created.name.c_str(), created.dirFd, target.name.c_str()) != 0) {
-    failErrno(errno, Step::ReplaceBulletin, target.dir + target.name);
+    failErrno(errno, Step::ReplaceBulletin, placed.path);
   }
   created.name.clear();
   placed.file = std::move(created.file);
-  placed.path = target.dir + target.name;
+  placed.renamed = true;
 }
 
 void syncBulletin(const PlacedBulletin& placed) {

@@ -1,5 +1,6 @@
-// Putting a bulletin in place: its text written whole into a new file beside the old one, renamed
-// over it, and synced once the tally's lock is let go.
+// Putting a bulletin in place: its text written whole into a new file beside the old one and
+// renamed over it, or, where a new file would lose what the old one has, written into the old
+// file itself; synced once the tally's lock is let go.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ namespace wktally {
 // A new bulletin being written beside its target; removed again unless it was put in place.
 struct NewFile {
   int dirFd = -1;
-  std::string name;
+  std::string name;  // "" when there is none: the bulletin is rewritten in place
   FileHandle file;
   NewFile() = default;
   NewFile(const NewFile&) = delete;
@@ -20,23 +21,28 @@ struct NewFile {
   ~NewFile();
 };
 
-// A new bulletin put in place, still open so that it can be synced once the lock is let go, and
-// the old one it replaced, held so that its blocks are freed only then.
+// A bulletin put in place, still open so that it can be synced once the lock is let go, and
+// the old one a new file replaced, held so that its blocks are freed only then.
 struct PlacedBulletin {
   FileHandle file;
   std::string path;  // its name, for a failure to sync it
   FileHandle old;
+  bool renamed = false;  // a new file took the name, so the directory changed too
 };
 
-// Creates the new file for `target` in its directory, holding `text`, with the target's permission
-// bits. A file of that name left by a killed run is replaced.
-void writeNewFile(NewFile& created, const Target& target, const std::string& text);
+// Writes `text` as the bulletin `target`: into a new file beside it, named for the board whose
+// tally is `board`, with the target's permission bits, owner and group; or, when the target is
+// rewritten in place (it was planned so, the owner cannot be handed on, or every name of the
+// board's is held by another user), into the target itself, cut to the text's length.
+void writeReplacement(NewFile& created, Target& target, const FileId& board,
+                      const std::string& text);
 
-// Renames `created` over `target`, holding the old file open in `placed` so that its blocks are
-// freed only when `placed` lets it go.
-void putInPlace(NewFile& created, const Target& target, PlacedBulletin& placed);
+// Renames `created`, when there is one, over `target`, holding the old file open in `placed` so
+// that its blocks are freed only when `placed` lets it go; a bulletin rewritten in place is
+// already there and only passes its handle on.
+void putInPlace(NewFile& created, Target& target, PlacedBulletin& placed);
 
-// Waits until the new bulletin of `placed` is on the disk.
+// Waits until the bulletin of `placed`, if any, is on the disk.
 void syncBulletin(const PlacedBulletin& placed);
 
 // Waits until the directory of `target`, and so the bulletin's new name, is on the disk.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,28 +66,6 @@ void followLink(Target& target, const struct stat& st) {
   }
 }
 
-// Completes `target` from its name: links followed to the file they name (a link to nothing names
-// the file to create), and whether that file exists, may be replaced, and with which bits.
-// `found` says whether the name as given exists, with its lstat in `st`.
-void examine(Target& target, struct stat st, bool found) {
-  for (int links = 0; found && S_ISLNK(st.st_mode); ++links) {
-    if (links == MaxLinks) failErrno(ELOOP, Step::CheckBulletin, pathOf(target));
-    followLink(target, st);
-    found = lstat(pathOf(target).c_str(), &st) == 0;
-    if (!found && errno != ENOENT) failErrno(errno, Step::CheckBulletin, pathOf(target));
-  }
-  target.exists = found;
-  if (!found) return;
-  if (!S_ISREG(st.st_mode))
-    fail(AccessError, Step::CheckBulletin, pathOf(target), "not a regular file");
-  if (faccessat(AT_FDCWD, pathOf(target).c_str(), W_OK, AT_EACCESS) != 0) {
-    failErrno(errno, Step::CheckBulletin, pathOf(target));
-  }
-  // Only the permission bits: a set-user-ID, set-group-ID or sticky bit is never handed on.
-  target.mode = st.st_mode & 0777;
-  target.id = {st.st_dev, st.st_ino};
-}
-
 // Opens the directory `dir` for creating, renaming and syncing in it. A directory this user may
 // write and search but not read is opened only for creating and renaming.
 FileHandle openDirectory(const std::string& dir) {
@@ -98,7 +77,79 @@ FileHandle openDirectory(const std::string& dir) {
   return handle;
 }
 
+// Returns true when the file `path` has extended attributes, ACLs among them, or when that cannot
+// be told: a new file would not have them. A file system without them has none.
+bool hasExtendedAttributes(const std::string& path) {
+  const ssize_t size = llistxattr(path.c_str(), nullptr, 0);
+  return size > 0 || (size < 0 && errno != ENOTSUP);
+}
+
+// Completes `target` from its name: links followed to the file they name (a link to nothing names
+// the file to create), its directory opened, and whether that file exists, may be replaced, with
+// which bits, and whether by a new file or in place. `found` says whether the name as given
+// exists, with its lstat in `st`.
+void examine(Target& target, struct stat st, bool found) {
+  for (int links = 0; found && S_ISLNK(st.st_mode); ++links) {
+    if (links == MaxLinks) failErrno(ELOOP, Step::CheckBulletin, pathOf(target));
+    followLink(target, st);
+    found = lstat(pathOf(target).c_str(), &st) == 0;
+    if (!found && errno != ENOENT) failErrno(errno, Step::CheckBulletin, pathOf(target));
+  }
+  target.directory = openDirectory(target.dir);
+  if (fstat(target.directory.fd, &target.dirStatus) != 0) {
+    failErrno(errno, Step::CheckBulletin, dirPath(target.dir));
+  }
+  target.exists = found;
+  if (!found) return;
+  if (!S_ISREG(st.st_mode))
+    fail(AccessError, Step::CheckBulletin, pathOf(target), "not a regular file");
+  if (faccessat(AT_FDCWD, pathOf(target).c_str(), W_OK, AT_EACCESS) != 0) {
+    failErrno(errno, Step::CheckBulletin, pathOf(target));
+  }
+  // Only the permission bits: a set-user-ID, set-group-ID or sticky bit is never handed on.
+  target.mode = st.st_mode & 0777;
+  target.dropBits = (st.st_mode & 07000) != 0;
+  target.id = {st.st_dev, st.st_ino};
+  target.owner = st.st_uid;
+  target.group = st.st_gid;
+  // A new file renamed over this one would leave its other names with the old chart, or lose
+  // its extended attributes, or (but for root) its owner: it is rewritten in place instead. (No
+  // link at all: another run of the board renamed its new file over it as it was looked at.)
+  const uid_t user = geteuid();
+  if (st.st_nlink > 1 || (user != 0 && st.st_uid != user) ||
+      hasExtendedAttributes(pathOf(target))) {
+    target.inPlace = openInPlace(target, Step::CheckBulletin);
+    return;
+  }
+  // A new file gets this user's group, or the directory's when the directory is set-group-ID.
+  const bool dirGroup = (target.dirStatus.st_mode & S_ISGID) != 0;
+  const gid_t newGroup = dirGroup ? target.dirStatus.st_gid : getegid();
+  target.handOver = st.st_uid != user || st.st_gid != newGroup;
+}
+
+// Returns true when `a` and `b`, both examined, lead to one file: the same existing file, or the
+// same missing name in the same directory.
+bool sameTarget(const Target& a, const Target& b) {
+  if (a.exists || b.exists) return a.exists && b.exists && sameFile(a.id, b.id);
+  return a.name == b.name && sameFile({a.dirStatus.st_dev, a.dirStatus.st_ino},
+                                      {b.dirStatus.st_dev, b.dirStatus.st_ino});
+}
+
 }  // namespace
+
+FileHandle openInPlace(const Target& target, Step step) {
+  const int flags =
+      O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (target.exists ? 0 : O_CREAT);
+  FileHandle file(openat(target.directory.fd, target.name.c_str(), flags, target.mode));
+  if (file.fd < 0) failErrno(errno, step, pathOf(target));
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
+  if (!S_ISREG(st.st_mode)) fail(AccessError, step, pathOf(target), "not a regular file");
+  if (target.exists && !sameFile({st.st_dev, st.st_ino}, target.id)) {
+    fail(AccessError, step, pathOf(target), "replaced by another file meanwhile");
+  }
+  return file;
+}
 
 BulletinPlan planBulletins(const Argument& argument) {
   BulletinPlan plan;
@@ -141,9 +192,7 @@ BulletinPlan planBulletins(const Argument& argument) {
         examine(target, st, !found[i].empty());
       }
     }
-    for (Target* target : {&plan.ansi, &plan.plain}) {
-      target->directory = openDirectory(target->dir);
-    }
+    plan.oneFile = sameTarget(plan.ansi, plan.plain);
   } catch (const Failure& failure) {
     plan.refusal = failure;
   }

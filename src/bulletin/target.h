@@ -2,6 +2,7 @@
 // followed as far as they may be, and whether the file found may be replaced.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -15,25 +16,42 @@ namespace wktally {
 
 // One bulletin file to be replaced, as found before the tally is locked.
 struct Target {
-  std::string dir;       // its directory: "" for the working directory, else ending in '/'
-  std::string name;      // its file name in that directory
-  FileHandle directory;  // `dir`, open for creating, renaming and syncing in it
+  std::string dir;           // its directory: "" for the working directory, else ending in '/'
+  std::string name;          // its file name in that directory
+  FileHandle directory;      // `dir`, open for creating, renaming and syncing in it
+  struct stat dirStatus {};  // `dir`'s: its owner and bits, its group, which directory it is
   bool exists = false;
-  mode_t mode = 0666;  // permission bits the new file gets
-  FileId id;           // the file, when it exists
+  mode_t mode = 0666;     // permission bits the new file gets
+  bool dropBits = false;  // the existing file has set-ID or sticky bits, which it loses
+  FileId id;              // the file, when it exists
+  // The existing file's owner and group, and whether a new file must be given them (it would
+  // not get them by itself).
+  uid_t owner = 0;
+  gid_t group = 0;
+  bool handOver = false;
+  // The existing file, open for writing, when it is rewritten in place rather than replaced: it
+  // has another name, extended attributes or ACLs, or an owner this user may not give a file.
+  FileHandle inPlace;
 };
 
 // Both bulletins, found before the tally is locked; or why they cannot be written, which is
 // reported once the call is counted.
 struct BulletinPlan {
   Target ansi, plain;
+  bool oneFile = false;  // both names lead to one file, which gets the ANSI bulletin alone
   std::optional<Failure> refusal;
 };
 
 // Finds `argument`.ANS and `argument`.ASC, directories and existing files matched without regard
 // to case (one listing of the directory for both), links followed as the kernel's protected-link
 // rule allows; checks each can be replaced: its directory exists, and it is missing or a regular
-// file this user may write. Never throws: a failure is kept in the plan.
+// file this user may write. Decides for each existing file whether a new file renamed over it
+// keeps all the board relies on, and opens it for rewriting in place when not. Never throws: a
+// failure is kept in the plan.
 BulletinPlan planBulletins(const Argument& argument);
+
+// Returns `target`'s file opened for rewriting in place (created with its mode when it is
+// missing), checked to be a regular file and, when it existed, the one found. Throws at `step`.
+FileHandle openInPlace(const Target& target, Step step);
 
 }  // namespace wktally

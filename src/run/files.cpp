@@ -35,8 +35,11 @@ bool trustedEntry(const struct stat& dir, uid_t owner) {
 std::vector<std::string> findIgnoringCase(const std::string& dir,
                                           const std::vector<std::string>& names, Step step) {
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.empty() ? "." : dir.c_str()), closedir);
-  if (!stream) failErrno(errno, step, dir.empty() ? "." : dir);
   std::vector<std::string> best(names.size());
+  // A directory that may be searched but not listed holds no name that differs in case from the
+  // ones asked for, as far as anyone can tell: each is then used as given.
+  if (!stream && errno == EACCES) return best;
+  if (!stream) failErrno(errno, step, dir.empty() ? "." : dir);
   while (const dirent* entry = readdir(stream.get())) {
     const std::string candidate = entry->d_name;
     for (std::size_t i = 0; i < names.size(); ++i) {

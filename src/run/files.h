@@ -46,12 +46,14 @@ struct FileHandle {
 // Returns `path` with each component as it stands on the file system: the component as given when
 // it exists, otherwise the first entry of its directory (in byte order) equal to it ignoring ASCII
 // case. A last component that matches nothing is kept as given, so that it can be created. Throws
-// at `step` when a directory on the way does not exist or cannot be searched or listed.
+// at `step` when a directory on the way does not exist (also when it differs in case from the one
+// given in a directory that cannot be listed) or cannot be searched.
 std::string matchPath(const std::string& path, Step step);
 
 // Returns, for each of `names`, the first entry of `dir` ("" for the working directory, else ending
 // in '/') in byte order that equals it ignoring ASCII case, or "" when none does. Lists `dir` once
-// for all of them. Throws at `step` when `dir` cannot be listed.
+// for all of them; a directory this user may not read (only search) matches nothing. Throws at
+// `step` when `dir` cannot be listed for any other reason.
 std::vector<std::string> findIgnoringCase(const std::string& dir,
                                           const std::vector<std::string>& names, Step step);
 

@@ -70,7 +70,7 @@ void runProgram(Console& console, const std::string& tail) {
   }
   // The bulletins' names are looked up before the lock, so that listing a large directory never
   // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
-  const BulletinPlan plan = planBulletins(argument);
+  BulletinPlan plan = planBulletins(argument);
   // No signal ends or stops the run from before it asks for the lock until it lets it go. Held
   // first, so that on a failure the tally (and its lock) goes before the signals are let through.
   HoldSignals hold;

@@ -290,6 +290,9 @@ void resetTally(const std::string& dateText) {
   // What the file holds, where it can be read, so that a write cut short can be undone.
   if (pread(tally.file.fd, tally.onDisk.data(), tally.onDisk.size(), 0) < 0) tally.onDisk.fill(0);
   writeTally(tally, record);
+  // The reset goes to the disk, outside the lock.
+  unlockTally(tally);
+  syncTally(tally);
 }
 
 }  // namespace wktally

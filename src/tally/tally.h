@@ -71,8 +71,8 @@ void unlockTally(const TallyFile& tally);
 // Waits until what was written to the tally file is on the disk.
 void syncTally(const TallyFile& tally);
 
-// Restarts the tally: start date `dateText`, every count 1. Opens, locks, writes and closes the
-// file.
+// Restarts the tally: start date `dateText`, every count 1. Opens, locks, writes, unlocks, syncs
+// and closes the file.
 void resetTally(const std::string& dateText);
 
 }  // namespace wktally
