@@ -34,6 +34,8 @@ for job in "$@"; do
     want util-linux have runuser # and unshare, for the crontab test's install routes
     want strace have strace
     want libc-bin have iconv
+    want acl have setfacl   # a bulletin with an ACL, and one with an extended attribute
+    want attr have setfattr
     ;;
   fuzz) # clang and the libFuzzer runtime that goes with it
     want cmake have cmake
