@@ -31,9 +31,10 @@ struct BulletinPlan {
 };
 
 // Finds `argument`.ANS and `argument`.ASC, directories and existing files matched without regard
-// to case (one listing of the directory for both), links followed as the kernel's protected-link
-// rule allows; checks each can be replaced: its directory exists, and it is missing or a regular
-// file this user may write. Never throws: a failure is kept in the plan.
+// to case (one listing of the directory for both), links followed; checks each can be replaced:
+// its directory exists, and it is missing or a regular file this user may write. In a shared
+// directory no directory, link or file is used that trustedEntry refuses. Never throws: a failure
+// is kept in the plan, for both bulletins.
 BulletinPlan planBulletins(const Argument& argument);
 
 }  // namespace wktally

@@ -1,6 +1,7 @@
 #include "run/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Returns true when the entry `name` of the directory open as `dirFd`, whose status is `dir`, may
+// be used (trustedEntry); an entry gone meanwhile may not.
+bool trustedName(int dirFd, const struct stat& dir, const std::string& name) {
+  struct stat st;
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && trustedEntry(dir, st.st_uid);
+}
+
 }  // namespace
 
 bool trustedEntry(const struct stat& dir, uid_t owner) {
@@ -32,15 +40,32 @@ bool trustedEntry(const struct stat& dir, uid_t owner) {
   return !shared || owner == geteuid() || owner == dir.st_uid;
 }
 
+void requireTrustedIn(const std::string& dir, const struct stat& entry, Step step,
+                      const std::string& path) {
+  if (entry.st_uid == geteuid()) return;
+  const char* dirName = dir.empty() ? "." : dir.c_str();
+  struct stat st;
+  if (stat(dirName, &st) != 0) failErrno(errno, step, dirName);
+  if (!trustedEntry(st, entry.st_uid)) {
+    fail(AccessError, step, path, S_ISLNK(entry.st_mode) ? UntrustedLink : UntrustedEntry);
+  }
+}
+
 std::vector<std::string> findIgnoringCase(const std::string& dir,
-                                          const std::vector<std::string>& names, Step step) {
+                                          const std::vector<std::string>& names, Step step,
+                                          bool trustedOnly) {
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.empty() ? "." : dir.c_str()), closedir);
   if (!stream) failErrno(errno, step, dir.empty() ? "." : dir);
+  struct stat dirStat;
+  if (trustedOnly && fstat(dirfd(stream.get()), &dirStat) != 0) {
+    failErrno(errno, step, dir.empty() ? "." : dir);
+  }
   std::vector<std::string> best(names.size());
   while (const dirent* entry = readdir(stream.get())) {
     const std::string candidate = entry->d_name;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (equalIgnoringCase(candidate, names[i]) && (best[i].empty() || candidate < best[i])) {
+      if (equalIgnoringCase(candidate, names[i]) && (best[i].empty() || candidate < best[i]) &&
+          (!trustedOnly || trustedName(dirfd(stream.get()), dirStat, candidate))) {
         best[i] = candidate;
       }
     }
@@ -68,13 +93,16 @@ std::string matchPath(const std::string& path, Step step) {
     const std::size_t slash = path.find('/', pos);
     const bool last = slash == std::string::npos;
     std::string name = path.substr(pos, last ? std::string::npos : slash - pos);
+    const bool entry = !name.empty() && name != "." && name != "..";
     struct stat st;
-    if (!name.empty() && name != "." && name != ".." && lstat((result + name).c_str(), &st) != 0) {
+    if (entry && lstat((result + name).c_str(), &st) != 0) {
       if (errno != ENOENT) failErrno(errno, step, result + name);
-      // A directory on the way that matches nothing does not exist.
-      const std::string found = findIgnoringCase(result, {name}, step)[0];
+      // A directory on the way that matches nothing, or only entries not trusted, is missing.
+      const std::string found = findIgnoringCase(result, {name}, step, !last)[0];
       if (found.empty() && !last) failErrno(ENOENT, step, result + name);
       if (!found.empty()) name = found;
+    } else if (entry && !last) {
+      requireTrustedIn(result, st, step, result + name);
     }
     result += name;
     if (last) return result;
