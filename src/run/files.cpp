@@ -33,16 +33,22 @@ bool trustedName(int dirFd, const struct stat& dir, const std::string& name) {
   return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && trustedEntry(dir, st.st_uid);
 }
 
+// Returns the effective user ID, asked of the system once: the program never changes its IDs.
+uid_t runningUser() {
+  static const uid_t user = geteuid();
+  return user;
+}
+
 }  // namespace
 
 bool trustedEntry(const struct stat& dir, uid_t owner) {
   const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  return !shared || owner == geteuid() || owner == dir.st_uid;
+  return !shared || owner == runningUser() || owner == dir.st_uid;
 }
 
 void requireTrustedIn(const std::string& dir, const struct stat& entry, Step step,
                       const std::string& path) {
-  if (entry.st_uid == geteuid()) return;
+  if (entry.st_uid == runningUser()) return;
   const char* dirName = dir.empty() ? "." : dir.c_str();
   struct stat st;
   if (stat(dirName, &st) != 0) failErrno(errno, step, dirName);
