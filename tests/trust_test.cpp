@@ -37,9 +37,32 @@ std::string error_line(const std::string& path, const char* reason, const char* 
   return "wktally: " + path + ": " + reason + " (" + address + ")\n";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 // Every test here needs root to give entries to other users and to act as them.
 class Trust : public ::testing::Test {
  protected:
+  // Returns why a run by `runner` cannot be checked in this build, or "". A run with real user root
+  // and effective user nobody cannot be traced, and the leak check of a build with the address
+  // sanitizer traces the program at its exit, then fails it (the sanitizer's options cannot be
+  // read in that process either).
+  static std::string unavailable(Runner runner) {
+    return kLeakChecked && runner == Runner::kRealRootEffectiveNobody
+               ? "the leak check cannot trace a run whose effective user is not root or the real "
+                 "one"
+               : "";
+  }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other users";
     if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
@@ -121,6 +144,7 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
 enum class Entry {
   kLink,          // wktally.dat -> a file of the board's elsewhere that holds a record
   kLinkToSecret,  // wktally.dat -> a file of the board's elsewhere, mode 0600, not a record
+  kDanglingLink,  // wktally.dat -> a file not made yet, in a directory of the board's
   kFile,          // wktally.dat itself, mode 0666
   kUpperCaseFile  // WKTALLY.DAT, mode 0666, found ignoring case
 };
@@ -143,10 +167,14 @@ class TallyInSharedDirectory : public Trust, public ::testing::WithParamInterfac
 
 TEST_P(TallyInSharedDirectory, IsUsedOnlyWhenTrusted) {
   const TallyCase& c = GetParam();
+  if (!unavailable(c.runner).empty()) GTEST_SKIP() << unavailable(c.runner);
   TempDir work, elsewhere;
   give(work.path(), c.dir_owner, c.runner);
   ASSERT_EQ(chmod(work.path().c_str(), c.dir_mode), 0);
-  const bool link = c.entry == Entry::kLink || c.entry == Entry::kLinkToSecret;
+  give(elsewhere.path(), Who::kSelf, c.runner);
+  const bool link =
+      c.entry == Entry::kLink || c.entry == Entry::kLinkToSecret || c.entry == Entry::kDanglingLink;
+  const bool made = c.entry != Entry::kDanglingLink;
   const std::string name = c.entry == Entry::kUpperCaseFile ? "WKTALLY.DAT" : "wktally.dat";
   const std::string secret = "TOPSECRET!" + std::string(28, 'x');
   // The file the run would count into: the file the link names, or the tally itself.
@@ -158,8 +186,10 @@ TEST_P(TallyInSharedDirectory, IsUsedOnlyWhenTrusted) {
       [&](const Today& when) {
         before = c.entry == Entry::kLinkToSecret ? secret
                                                  : record("01-15-1994", before_today(kSome, when));
-        write_bytes(counted, before, c.entry == Entry::kLinkToSecret ? 0600 : link ? 0644 : 0666);
-        give(counted, link ? Who::kSelf : c.entry_owner, c.runner);
+        if (made) {
+          write_bytes(counted, before, c.entry == Entry::kLinkToSecret ? 0600 : link ? 0644 : 0666);
+          give(counted, link ? Who::kSelf : c.entry_owner, c.runner);
+        }
         if (link) {
           fs::create_symlink(counted, work / name);
           give(work / name, c.entry_owner, c.runner);
@@ -169,7 +199,8 @@ TEST_P(TallyInSharedDirectory, IsUsedOnlyWhenTrusted) {
 
   if (c.used) {
     const std::string rec = c.reset ? record(day.date, {1, 1, 1, 1, 1, 1, 1})
-                                    : record("01-15-1994", kSome);
+                            : made  ? record("01-15-1994", kSome)
+                                    : record("", only_today(1, day));
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, c.reset ? kBanner : kCountingOut));
     EXPECT_TRUE(same_bytes(read_bytes(counted), rec));
@@ -178,7 +209,11 @@ TEST_P(TallyInSharedDirectory, IsUsedOnlyWhenTrusted) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
     EXPECT_EQ(errors(), error_line(name, link ? kLinkReason : kEntryReason, "0001:0001"));
-    EXPECT_TRUE(same_bytes(read_bytes(counted), before));
+    if (made) {
+      EXPECT_TRUE(same_bytes(read_bytes(counted), before));
+    } else {
+      EXPECT_FALSE(fs::exists(counted));
+    }
     // Nothing was written: no bulletin (which would show the secret's bytes), no new tally.
     EXPECT_EQ(entries(work.path()), std::set<std::string>{name});
     for (const auto& [file, bytes] : files_in(work.path()))
@@ -216,6 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
                   Who::kNobody, false, true},
         TallyCase{"nobody_through_directory_owners_link", Runner::kNobody, Who::kDaemon, 01777,
                   Entry::kLink, Who::kDaemon, false, true},
+        // A link to a tally not made yet: the run's own makes it, another user's makes nothing.
+        TallyCase{"root_makes_the_tally_through_own_link", Runner::kRoot, Who::kRoot, 01777,
+                  Entry::kDanglingLink, Who::kRoot, false, true},
+        TallyCase{"root_through_nobodys_link_to_no_file", Runner::kRoot, Who::kRoot, 01777,
+                  Entry::kDanglingLink, Who::kNobody, false, false},
+        TallyCase{"nobody_makes_the_tally_through_own_link", Runner::kNobody, Who::kRoot, 01777,
+                  Entry::kDanglingLink, Who::kNobody, true, true},
+        TallyCase{"nobody_through_daemons_link_to_no_file", Runner::kNobody, Who::kRoot, 01777,
+                  Entry::kDanglingLink, Who::kDaemon, false, false},
         // Another user's file in the tally's place.
         TallyCase{"root_into_nobodys_file", Runner::kRoot, Who::kRoot, 01777, Entry::kFile,
                   Who::kNobody, false, false},
@@ -279,6 +323,7 @@ class BulletinInSharedDirectory : public Trust,
 
 TEST_P(BulletinInSharedDirectory, OfAnotherUserRefusesBoth) {
   const BulletinCase& c = GetParam();
+  if (!unavailable(c.runner).empty()) GTEST_SKIP() << unavailable(c.runner);
   TempDir work;
   give(work.path(), Who::kSelf, c.runner);
   const std::string text = work / "text";
@@ -384,6 +429,7 @@ class DirectoryInSharedDirectory : public Trust,
 
 TEST_P(DirectoryInSharedDirectory, IsMatchedOnlyWhenTrusted) {
   const DirectoryCase& c = GetParam();
+  if (!unavailable(c.runner).empty()) GTEST_SKIP() << unavailable(c.runner);
   TempDir work, elsewhere;
   give(work.path(), Who::kSelf, c.runner);
   give(elsewhere.path(), Who::kSelf, c.runner);
@@ -460,8 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
     Directories, DirectoryInSharedDirectory,
     ::testing::Values(
         // Hers, matched ignoring case: passed over for the board's, or none at all.
-        DirectoryCase{"root_passes_over_nobodys_directory", Runner::kRoot, Who::kRoot, 01777,
-                      "BBs", Hers::kDirectory, Who::kNobody, true, "bbs", nullptr},
+        DirectoryCase{"root_passes_over_nobodys_directory", Runner::kRoot, Who::kRoot, 01777, "BBs",
+                      Hers::kDirectory, Who::kNobody, true, "bbs", nullptr},
         DirectoryCase{"root_passes_over_nobodys_link", Runner::kRoot, Who::kRoot, 01777, "BBs",
                       Hers::kLink, Who::kNobody, true, "bbs", nullptr},
         DirectoryCase{"root_never_uses_nobodys_when_the_boards_is_missing", Runner::kRoot,
@@ -475,8 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Hers, under the name as given: refused.
         DirectoryCase{"root_refuses_nobodys_directory_as_given", Runner::kRoot, Who::kRoot, 01777,
                       "BBS", Hers::kDirectory, Who::kNobody, true, nullptr, kEntryReason},
-        DirectoryCase{"root_refuses_nobodys_link_as_given", Runner::kRoot, Who::kRoot, 01777,
-                      "BBS", Hers::kLink, Who::kNobody, false, nullptr, kLinkReason},
+        DirectoryCase{"root_refuses_nobodys_link_as_given", Runner::kRoot, Who::kRoot, 01777, "BBS",
+                      Hers::kLink, Who::kNobody, false, nullptr, kLinkReason},
         DirectoryCase{"nobody_refuses_daemons_directory_as_given", Runner::kNobody, Who::kRoot,
                       01777, "BBS", Hers::kEmpty, Who::kDaemon, false, nullptr, kEntryReason},
         DirectoryCase{"nobody_refuses_daemons_link_as_given", Runner::kNobody, Who::kRoot, 01777,

@@ -30,7 +30,8 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
 // be used (trustedEntry); an entry gone meanwhile may not.
 bool trustedName(int dirFd, const struct stat& dir, const std::string& name) {
   struct stat st;
-  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && trustedEntry(dir, st.st_uid);
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         trustedEntry(dir, st.st_uid);
 }
 
 // Returns the effective user ID, asked of the system once: the program never changes its IDs.
