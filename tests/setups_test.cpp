@@ -293,7 +293,9 @@ void expect_whole(const Scene& s, const std::string& dir, const std::string& bas
 std::string shared_directory(Scene& s, int planted_ansi_names) {
   s.dir("board", 0755, "nobody");
   s.file("board/wktally.dat", record("01-15-1994", kSome), 0644, "nobody");
-  s.dir("pub", 01777);
+  // The board's user owns the shared directory, so that its bulletins are trusted there also by a
+  // run as root; daemon's entries are not.
+  s.dir("pub", 01777, "nobody");
   s.file("pub/WEEKLY.ANS", kOld, 0644, "nobody");
   s.file("pub/WEEKLY.ASC", kOld, 0644, "nobody");
   const std::string tally = s / "board/wktally.dat";

@@ -38,21 +38,10 @@ std::string pathOf(const Target& target) {
   return target.dir + target.name;
 }
 
-// Returns true when a link owned by `owner` in `dir` may be followed: the kernel's rule for
-// protected links, under which a link in a sticky, world-writable directory is followed only when
-// it belongs to the user running or to the directory's owner.
-bool mayFollow(const std::string& dir, uid_t owner) {
-  struct stat st;
-  if (stat(dirPath(dir), &st) != 0) failErrno(errno, Step::CheckBulletin, dirPath(dir));
-  return trustedEntry(st, owner);
-}
-
-// Moves `target` from a symbolic link to the name the link holds, given the link's `st`.
+// Moves `target` from a symbolic link to the name the link holds, given the link's `st`. A link in
+// a shared directory is followed only as trustedEntry allows.
 void followLink(Target& target, const struct stat& st) {
-  if (!mayFollow(target.dir, st.st_uid)) {
-    fail(AccessError, Step::CheckBulletin, pathOf(target),
-         "link of another user in a shared directory, not followed");
-  }
+  requireTrustedIn(target.dir, st, Step::CheckBulletin, pathOf(target));
   std::string to(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
   const ssize_t size = readlinkat(AT_FDCWD, pathOf(target).c_str(), to.data(), to.size());
   if (size < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
@@ -103,6 +92,8 @@ void examine(Target& target, struct stat st, bool found) {
   if (!found) return;
   if (!S_ISREG(st.st_mode))
     fail(AccessError, Step::CheckBulletin, pathOf(target), "not a regular file");
+  // Another user's file in a shared directory is not the board's to replace.
+  requireTrustedIn(target.dir, st, Step::CheckBulletin, pathOf(target));
   if (faccessat(AT_FDCWD, pathOf(target).c_str(), W_OK, AT_EACCESS) != 0) {
     failErrno(errno, Step::CheckBulletin, pathOf(target));
   }

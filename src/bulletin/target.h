@@ -43,11 +43,11 @@ struct BulletinPlan {
 };
 
 // Finds `argument`.ANS and `argument`.ASC, directories and existing files matched without regard
-// to case (one listing of the directory for both), links followed as the kernel's protected-link
-// rule allows; checks each can be replaced: its directory exists, and it is missing or a regular
-// file this user may write. Decides for each existing file whether a new file renamed over it
-// keeps all the board relies on, and opens it for rewriting in place when not. Never throws: a
-// failure is kept in the plan.
+// to case (one listing of the directory for both), links followed; checks each can be replaced:
+// its directory exists, and it is missing or a regular file this user may write. In a shared
+// directory no directory, link or file is used that trustedEntry refuses. Decides for each
+// existing file whether a new file renamed over it keeps all the board relies on, and opens it for
+// rewriting in place when not. Never throws: a failure is kept in the plan, for both bulletins.
 BulletinPlan planBulletins(const Argument& argument);
 
 // Returns `target`'s file opened for rewriting in place (created with its mode when it is

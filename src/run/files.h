@@ -30,6 +30,17 @@ inline bool sameFile(const FileId& a, const FileId& b) {
 // kernel's rule for protected links and files, applied whatever the system's settings.
 bool trustedEntry(const struct stat& dir, uid_t owner);
 
+// Reasons a failure gives for an entry trustedEntry refuses.
+inline constexpr const char* UntrustedLink =
+    "link of another user in a shared directory, not followed";
+inline constexpr const char* UntrustedEntry = "owned by another user in a shared directory";
+
+// Throws "Path/File access error" at `step` unless the entry `path` of the directory `dir` ("" for
+// the working directory), whose own status (its lstat) is `entry`, may be used (trustedEntry). The
+// directory is looked at only for an entry that is not the running user's.
+void requireTrustedIn(const std::string& dir, const struct stat& entry, Step step,
+                      const std::string& path);
+
 // An open file descriptor, closed when its owner goes.
 struct FileHandle {
   int fd = -1;
@@ -45,17 +56,21 @@ struct FileHandle {
 
 // Returns `path` with each component as it stands on the file system: the component as given when
 // it exists, otherwise the first entry of its directory (in byte order) equal to it ignoring ASCII
-// case. A last component that matches nothing is kept as given, so that it can be created. Throws
-// at `step` when a directory on the way does not exist (also when it differs in case from the one
-// given in a directory that cannot be listed) or cannot be searched.
+// case. A last component that matches nothing is kept as given, so that it can be created. Every
+// component before the last is a directory on the way, used only when trusted (trustedEntry): an
+// untrusted one is never a match ignoring case, and one given exactly is refused. Throws at `step`
+// when a directory on the way does not exist (also when it differs in case from the one given in
+// a directory that cannot be listed), cannot be searched, or is refused.
 std::string matchPath(const std::string& path, Step step);
 
 // Returns, for each of `names`, the first entry of `dir` ("" for the working directory, else ending
 // in '/') in byte order that equals it ignoring ASCII case, or "" when none does. Lists `dir` once
-// for all of them; a directory this user may not read (only search) matches nothing. Throws at
-// `step` when `dir` cannot be listed for any other reason.
+// for all of them; a directory this user may not read (only search) matches nothing; with
+// `trustedOnly`, an entry trustedEntry refuses is never one. Throws at `step` when `dir` cannot be
+// listed for any other reason.
 std::vector<std::string> findIgnoringCase(const std::string& dir,
-                                          const std::vector<std::string>& names, Step step);
+                                          const std::vector<std::string>& names, Step step,
+                                          bool trustedOnly = false);
 
 // Writes all `size` bytes of `data` to `fd` (the file `path`) from file offset `offset`. Throws at
 // `step` when the system refuses, and "Disk full" when it stores fewer bytes than asked.

@@ -152,22 +152,37 @@ int openPastLease(const char* name, int flags, const timespec& deadline) {
   }
 }
 
+// Returns the flags that open the link `path` in the tally's place: it is followed when trusted in
+// the working directory (trustedEntry); else throws.
+int followFlags(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) failErrno(errno, Step::OpenTally, path);
+  requireTrustedIn("", st, Step::OpenTally, path);
+  return OpenFlags;
+}
+
 // Opens `path` read-write when the system allows, else write-only, else read-only, creating it
 // when `create`, by `deadline` (see openPastLease). Returns an empty file when it does not exist
-// and is not to be created.
+// and is not to be created. A link in its place is followed, and a file of another user opened,
+// only as trustedEntry allows.
 TallyFile openNamed(const std::string& path, bool create, const timespec& deadline) {
   TallyFile tally;
   const char* name = path.c_str();
-  tally.file.fd = openPastLease(name, O_RDWR | OpenFlags | (create ? O_CREAT : 0), deadline);
+  int flags = OpenFlags | O_NOFOLLOW;
+  tally.file.fd = openPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
+  if (tally.file.fd < 0 && errno == ELOOP) {
+    flags = followFlags(path);
+    tally.file.fd = openPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
+  }
   if (tally.file.fd < 0) {
     const int refusal = errno;
     if (refusal == ENOENT && !create) return tally;
     // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
     if (refusal == ENXIO) fail(AccessError, Step::OpenTally, path, "not a regular file");
     if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, path);
-    tally.file.fd = openPastLease(name, O_WRONLY | OpenFlags, deadline);
+    tally.file.fd = openPastLease(name, O_WRONLY | flags, deadline);
     if (tally.file.fd < 0) {
-      tally.file.fd = openPastLease(name, O_RDONLY | OpenFlags, deadline);
+      tally.file.fd = openPastLease(name, O_RDONLY | flags, deadline);
       if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, path);
       tally.writeRefusal = refusal;
     }
@@ -176,6 +191,8 @@ TallyFile openNamed(const std::string& path, bool create, const timespec& deadli
   if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, path);
   // A directory, FIFO, device or socket in the tally's place is no tally.
   if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, path, "not a regular file");
+  // The file the name holds itself (no link led to it) is an entry of the working directory.
+  if ((flags & O_NOFOLLOW) != 0) requireTrustedIn("", st, Step::OpenTally, path);
   tally.id = {st.st_dev, st.st_ino};
   tally.path = path;
   return tally;
