@@ -95,8 +95,9 @@ TEST_P(FullDiskForBulletins, CallIsCountedAndOldBulletinsStay) {
   // The run fails before it changes anything on the disk, so a second attempt needs only the
   // tally file again.
   std::map<std::string, std::string> want;
-  const auto [r, day] = on_one_day([&](const Today& day) {
-    write_bytes(dir_ / "wktally.dat", record("01-15-1994", before_today(only_today(1, day), day)));
+  const auto [r, day] = on_one_day([&](const Today& date) {
+    write_bytes(dir_ / "wktally.dat",
+                record("01-15-1994", before_today(only_today(1, date), date)));
     want = snapshot(dir_.path());
     return run({"disk/weekly"}, dir_.path());
   });
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, FullDiskForBulletins,
                          ::testing::Values(FullCase{"none_free_ansi_fails", 0,
                                                     "WRITING ANSI BULLETIN         "},
                                            FullCase{"one_free_plain_fails", 1, kProgress}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // The tally file itself on the small disk, the run working there.
 struct TallyDiskCase {
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Permission denied"},
                       // An empty file has no page yet, and the record needs one.
                       TallyDiskCase{"full_empty_tally", "", false, "weekly", "Disk full"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Another node holds the tally lock: the test takes it on the file before the run starts.
@@ -201,9 +202,9 @@ TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
 }
 
 TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
-  const auto [r, day] = on_one_day([&](const Today& day) {
+  const auto [r, day] = on_one_day([&](const Today& date) {
     release();
-    hold(record("01-15-1994", before_today(kSome, day)));
+    hold(record("01-15-1994", before_today(kSome, date)));
     fs::create_directory(dir_ / "sub");
     write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
     write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");

@@ -184,10 +184,10 @@ TEST_P(ClosedStandardDescriptors, CallIsCountedAndNoFileGetsConsoleText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors, ::testing::Range(1, 8),
-                         [](const auto& info) {
+                         [](const auto& test) {
                            std::string name;
                            for (int fd = 0; fd < 3; ++fd)
-                             if (info.param & (1 << fd))
+                             if (test.param & (1 << fd))
                                name +=
                                    (name.empty() ? "" : "_") + std::string(fd == 0   ? "stdin"
                                                                            : fd == 1 ? "stdout"
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Who::kNobody, Who::kRoot, true},
         PlantCase{"directory_owners_link_followed", "weekly.ans", Aim::kVictim, Who::kNobody,
                   Who::kNobody, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A bulletin that is the open tally file under another name: writing it would put a bulletin
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfCase{"chain_of_links", "WEEKLY.ANS", false, true, false},
                       SelfCase{"hard_link", "WEEKLY.ANS", true, false, false},
                       SelfCase{"link_to_the_tally_not_made_yet", "WEEKLY.ANS", false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A bulletin link whose file is not there yet: the file is created where the link points, as
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Links, DanglingBulletinLink,
                          ::testing::Values(DanglingCase{"same_directory", false, false},
                                            DanglingCase{"other_directory", true, false},
                                            DanglingCase{"chain_of_links", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A replaced bulletin keeps its permission bits but never setuid, setgid or sticky: a run as
@@ -419,9 +419,9 @@ TEST_P(SpecialModeBits, AreDroppedFromTheReplacedBulletins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SpecialModeBits, ::testing::Values(04755, 02775, 01777),
-                         [](const auto& info) {
+                         [](const auto& test) {
                            char name[16];
-                           std::snprintf(name, sizeof name, "mode_%04o", info.param);
+                           std::snprintf(name, sizeof name, "mode_%04o", test.param);
                            return std::string(name);
                          });
 
@@ -495,7 +495,7 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TallyNotARegularFile,
                          ::testing::Values(Kind::kDevNullLink, Kind::kFifo, Kind::kReadOnlyFifo,
                                            Kind::kDirectory, Kind::kSocket),
-                         [](const auto& info) { return kind_name(info.param); });
+                         [](const auto& test) { return kind_name(test.param); });
 
 // ---------------------------------------------------------------------------------------------
 // Signal state inherited from the board, while another node holds the tally lock.
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     signal(SIGALRM, SIG_IGN);
                                     block_signal(SIGALRM);
                                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // A hangup means the caller's console went away; the call is still counted once the lock is
 // free, whether the board left SIGHUP at its default or ignored it (nohup).
@@ -584,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
                          ::testing::Values(InheritCase{"default", nullptr},
                                            InheritCase{"ignored", [] { signal(SIGHUP, SIG_IGN); },
                                                        true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A file-size limit (ulimit -f) with SIGXFSZ at its default action, which would kill the run
@@ -615,7 +615,7 @@ TEST_P(FileSizeLimit, ReadsAsDiskFullAndLeavesNothingTorn) {
   std::map<std::string, std::string> want = listing(dir.path());
   if (!c.tally_fails) want["wktally.dat"] = record("01-15-1994", after);
   // The ANSI bulletin is about 3.6 KB, the tally record 38 bytes.
-  const rlim_t limit = c.tally_fails ? 12 + 4 * today().weekday : 1024;
+  const rlim_t limit = c.tally_fails ? count_offset(today().weekday, 2) : 1024;
 
   const Result r = finish_within(launch({"weekly"}, dir.path(), [limit] {
     const struct rlimit l = {limit, limit};
@@ -629,7 +629,7 @@ TEST_P(FileSizeLimit, ReadsAsDiskFullAndLeavesNothingTorn) {
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
                          ::testing::Values(LimitCase{"tally_write", true},
                                            LimitCase{"bulletin_write", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Runs killed at random instants, some while they hold the lock and write, among runs that
@@ -798,6 +798,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnlistableCase{"directory_part", "locked/text/weekly", "locked", 0311, false},
         // The bulletins themselves, in a directory nobody may write and search but not list.
         UnlistableCase{"bulletin_part", "drop/weekly", "drop", 0333, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 }  // namespace

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TallyCase{"short", true, "01-15-1994" + std::string("\x05\x01", 2)},
                       TallyCase{"longer", true,
                                 kSampleBytes + std::string("extra\0\xff bytes", 13)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct ResetCase {
   const char* name;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, Reset,
                                            ResetCase{"lower", {"reset"}, true},
                                            ResetCase{"leading_blanks", {"  Reset"}, true},
                                            ResetCase{"no_tally_yet", {"RESET"}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST(Tally, CountAtTheTopOfTheRangeIsAnOverflowAndWritesNothing) {
   TempDir dir;
@@ -139,9 +139,9 @@ TEST(Tally, UpperCaseTallyFileIsUsedWhenTheLowerCaseOneIsMissing) {
   const std::set<std::string> upper_board = {"WKTALLY.DAT", "WEEKLY.ANS", "WEEKLY.ASC"};
   {
     TempDir dir;
-    const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& day) {
+    const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& date) {
       write_bytes(dir / "WKTALLY.DAT",
-                  record("01-15-1994", before_today({4, 4, 4, 4, 4, 4, 4}, day)));
+                  record("01-15-1994", before_today({4, 4, 4, 4, 4, 4, 4}, date)));
     });
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"lower_reset_and_more_words", {"reset", "x"}, "RESET X"},
                       NameCase{"only_a_to_z_upper_cased", {"caf\xe9_2-b"}, "CAF\xe9_2-B"},
                       NameCase{"longest_tail", {std::string(126, 'a')}, std::string(126, 'A')}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 class BadName : public ::testing::TestWithParam<NameCase> {};
 
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"tail_of_127", {std::string(127, 'a')}, ""},
                       NameCase{
                           "joined_tail_of_127", {std::string(60, 'a'), std::string(66, 'b')}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Output redirected to a log file.
@@ -319,8 +319,8 @@ TEST_P(Layout, BulletinsShowTheCountsAndBars) {
   const LayoutCase& c = GetParam();
   TempDir dir;
 
-  const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& day) {
-    write_bytes(dir / "wktally.dat", record(c.date, before_today(c.after, day)));
+  const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& date) {
+    write_bytes(dir / "wktally.dat", record(c.date, before_today(c.after, date)));
     if (c.existing) {
       write_bytes(dir / "WEEKLY.ANS", std::string(5000, 'a'));
       write_bytes(dir / "WEEKLY.ASC", std::string(5000, 'b'));
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "02-29-1996",
                    {2147483647, 2147483646, 1073741824, 0, 0, 0, 1},
                    false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct MatchCase {
   const char* name;
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "WEEKLY.ANS",
                                 "Weekly.asc",
                                 {"wktally.dat", "WEEKLY.ANS", "Weekly.asc", "weekly.asc"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(Bulletins, NewFilesFollowTheUmaskAndReplacedOnesKeepTheirMode) {
   TempDir dir;
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                                RLIM_INFINITY, "Path/File access error", "0003:0001"},
                       FailCase{"disk_full", kSome, "weekly", nullptr, 512, "Disk full",
                                "0003:0004"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // An unprivileged user meeting files it may not write. Run as root (as CI does), the program runs
@@ -590,9 +590,9 @@ TEST_F(AsNobody, UnwritableDirectoryWithoutTallyFile) {
 TEST_F(AsNobody, ReadOnlyBulletinIsRefusedBeforeAnyIsReplaced) {
   const auto [r, day] = run_today(
       {"weekly"}, work_,
-      [&](const Today& day) {
+      [&](const Today& date) {
         give_to_runner(work_.path());
-        write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome, day)));
+        write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome, date)));
         give_to_runner(work_ / "wktally.dat");
         write_bytes(work_ / "WEEKLY.ANS", "old ansi\r\n");
         give_to_runner(work_ / "WEEKLY.ANS");
@@ -647,7 +647,8 @@ TEST(Concurrency, ResetsRacingCountsKeepTheRecordWhole) {
     for (const Child& c : children) all.push_back(finish(c));
     return all;
   });
-  for (int i = 0; i < 2 * kEach; ++i) {
+  ASSERT_EQ(results.size(), 2u * kEach);
+  for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].code, 0);
     EXPECT_TRUE(same_bytes(results[i].out, i % 2 == 0 ? kCountingOut : kBanner));
   }
@@ -696,9 +697,9 @@ TEST_P(Interrupted, EndsWithSignalStatusAndFilesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGTERM  ? "SIGTERM"
-                                              : info.param == SIGINT ? "SIGINT"
+                         [](const auto& test) {
+                           return std::string(test.param == SIGTERM  ? "SIGTERM"
+                                              : test.param == SIGINT ? "SIGINT"
                                                                      : "SIGHUP");
                          });
 

@@ -65,6 +65,10 @@ class TempDir {
   fs::path previous_;
 };
 
+// Names each case of a parameterised test by the `name` its parameter carries:
+// INSTANTIATE_TEST_SUITE_P(Group, Test, ::testing::Values(...), case_name).
+inline const auto case_name = [](const auto& test) { return std::string(test.param.name); };
+
 // The whole content of `path`; empty when it cannot be read.
 inline std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -52,7 +52,8 @@ inline std::string fatal_text(const std::string& message, const std::string& add
 
 inline std::string escaped(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -66,10 +67,8 @@ inline std::string escaped(const std::string& s) {
 
 inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
-  const size_t at =
-      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin())
-          .first -
-      got.begin();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   const size_t from = at < 16 ? 0 : at - 16;
   return ::testing::AssertionFailure()
          << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
@@ -297,10 +296,10 @@ inline DatedResult run_today(const std::vector<std::string>& args, const TempDir
                              const std::function<void(const Today& day)>& setup = nullptr,
                              const RunOptions& options = {}) {
   bool first = true;
-  auto [result, day] = on_one_day([&](const Today& day) {
+  auto [result, day] = on_one_day([&](const Today& date) {
     if (!first) dir.clear();
     first = false;
-    if (setup) setup(day);
+    if (setup) setup(date);
     return run(args, dir.path(), options);
   });
   return {result, day};
