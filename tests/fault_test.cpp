@@ -20,16 +20,6 @@ namespace {
 
 using namespace wktally_test;
 
-// Every entry below `dir` holds what `want` says, and there is nothing else (no temp file).
-void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
-  const std::map<std::string, std::string> got = snapshot(dir);
-  EXPECT_EQ(tree_of(got), tree_of(want));
-  for (const auto& [path, bytes] : want) {
-    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
-  }
-  EXPECT_FALSE(has_temp_file(dir));
-}
-
 // ---------------------------------------------------------------------------------------------
 // A small tmpfs of its own, mounted in a fresh directory. tmpfs hands out 4 KiB pages.
 
@@ -158,29 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Another node holds the tally lock: the test takes it on the file before the run starts.
 
-class TallyLocked : public ::testing::Test {
- protected:
-  void SetUp() override { hold(before_); }
-  void TearDown() override { release(); }
-
-  // Writes `bytes` to the tally file and takes its lock.
-  void hold(const std::string& bytes) {
-    write_bytes(tally_, bytes);
-    lock_ = hold_lock(tally_);
-    ASSERT_GE(lock_, 0) << std::strerror(errno);
-  }
-
-  void release() {
-    if (lock_ >= 0) close(lock_);
-    lock_ = -1;
-  }
-
-  TempDir dir_;
-  const std::string tally_ = dir_ / "wktally.dat";
-  const std::string before_ = record("01-15-1994", kSome);
-  int lock_ = -1;
-};
-
 TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
   const Child child = start({"weekly"}, dir_.path());
   wait_until_blocked(child);
@@ -203,7 +170,6 @@ TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
 
 TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
   const auto [r, day] = on_one_day([&](const Today& date) {
-    release();
     hold(record("01-15-1994", before_today(kSome, date)));
     fs::create_directory(dir_ / "sub");
     write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");

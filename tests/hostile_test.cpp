@@ -31,39 +31,8 @@ namespace {
 
 using namespace wktally_test;
 
-// A hung run is killed after this long; no run here needs more than its 10 s lock wait and a
-// second.
-constexpr int kHangSeconds = 30;
-
 // ---------------------------------------------------------------------------------------------
 // Files and trees.
-
-// Every entry below a directory, named by its path from there (a link by its own name, not the
-// file it reaches): a regular file's bytes, "<dir>", "-> target" for a link, "<other>" else.
-std::map<std::string, std::string> listing(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().lexically_relative(dir).string();
-    if (e.is_symlink()) {
-      files[name] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      files[name] = "<dir>";
-    } else {
-      files[name] = e.is_regular_file() ? read_bytes(e.path()) : "<other>";
-    }
-  }
-  return files;
-}
-
-// Every entry below `dir` is as `want` says, and there is nothing else (no temp file).
-void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
-  const std::map<std::string, std::string> got = listing(dir);
-  EXPECT_EQ(tree_of(got), tree_of(want));
-  for (const auto& [path, bytes] : want) {
-    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
-  }
-  EXPECT_FALSE(has_temp_file(dir));
-}
 
 std::string link_target(const std::string& path) {
   std::error_code ec;
@@ -74,11 +43,6 @@ std::string link_target(const std::string& path) {
 // True for a name ending .ANS (in any case), false for .ASC.
 bool ansi_name(const std::string& name) {
   return name.back() == 'S' || name.back() == 's';
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,67 +58,6 @@ Child launch(const std::vector<std::string>& args, const std::string& cwd,
   return start(args, cwd, options);
 }
 
-// Collects the output and the exit status like finish(), but waits for the exit itself too
-// (the output may end long before it, when standard output was closed), and kills the run's
-// whole process group once `seconds` have passed.
-Result finish_within(Child child, int seconds = kHangSeconds) {
-  Result r;
-  if (child.pid < 0) return r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const auto left_ms = [&deadline] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    return static_cast<int>(std::max<long long>(left, 0));
-  };
-  char buf[4096];
-  while (child.out >= 0) {
-    struct pollfd p = {child.out, POLLIN, 0};
-    const int ready = poll(&p, 1, left_ms());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t got = read(child.out, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      close(child.out);
-      child.out = -1;
-      break;
-    }
-    r.out.append(buf, static_cast<size_t>(got));
-  }
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(child.pid, &status, WNOHANG);
-    if (done == child.pid) break;
-    if (done < 0 && errno != EINTR) return r;
-    if (left_ms() == 0) {
-      kill(-child.pid, SIGKILL);
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, &status, 0);
-      if (child.out >= 0) close(child.out);
-      return r;  // code -1: it never ended
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (child.out >= 0) close(child.out);
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
-  return r;
-}
-
-// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
-// directory nobody cannot enter). Returns why that cannot be done here, or "".
-std::string as_nobody(const TempDir& bin, RunOptions& options) {
-  if (geteuid() != 0) return "needs root to run as nobody";
-  if (runuser_path().empty()) return "runuser not found";
-  if (getpwnam("nobody") == nullptr) return "no user nobody";
-  fs::copy_file(WKTALLY_BINARY, bin / "wktally");
-  chmod((bin / "wktally").c_str(), 0755);
-  options.binary = bin / "wktally";
-  options.as_nobody = true;
-  return "";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Standard descriptors closed on entry. A file the run opens must not land on 0, 1 or 2,
 // where console output (or a read of the keyboard) would go to it.
@@ -167,7 +70,7 @@ TEST_P(ClosedStandardDescriptors, CallIsCountedAndNoFileGetsConsoleText) {
   write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)));
   write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), [closed] {
+  const Result r = finish(launch({"weekly"}, dir.path(), [closed] {
     for (int fd = 0; fd < 3; ++fd)
       if (closed & (1 << fd)) close(fd);
   }));
@@ -254,7 +157,7 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   want["wktally.dat"] = record("01-15-1994", kSome);
   const std::map<std::string, std::string> elsewhere_before = listing(elsewhere.path());
 
-  const Result r = finish_within(launch({"weekly"}, board.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, board.path(), nullptr));
 
   const std::string rec = record("01-15-1994", kSome);
   EXPECT_TRUE(same_bytes(read_bytes(board / "wktally.dat"), rec));
@@ -331,7 +234,7 @@ TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
   want["wktally.dat"] = rec;
   if (c.hard) want[c.bulletin] = rec;
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr));
 
   expect_fatal(r, "Path/File access error", "0003:0001");
   expect_tree(dir.path(), want);
@@ -376,7 +279,7 @@ TEST_P(DanglingBulletinLink, CreatesTheFileItNamesAndKeepsTheLink) {
     }
   }
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr));
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kCountingOut));
@@ -410,7 +313,7 @@ TEST_P(SpecialModeBits, AreDroppedFromTheReplacedBulletins) {
   write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n", mode);
   ASSERT_EQ(mode_of(dir / "WEEKLY.ANS"), mode);
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr));
 
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), mode & 0777);
@@ -479,7 +382,7 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
   struct stat before {};
   ASSERT_EQ(lstat(tally.c_str(), &before), 0);
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr, options));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr, options));
 
   EXPECT_NE(r.code, -1) << "the run never ended";
   EXPECT_EQ(r.code, 1);
@@ -509,24 +412,7 @@ void PrintTo(const InheritCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class LockHeldByAnotherNode : public ::testing::TestWithParam<InheritCase> {
- protected:
-  void SetUp() override {
-    write_bytes(tally_, before_);
-    lock_ = hold_lock(tally_);
-    ASSERT_GE(lock_, 0) << std::strerror(errno);
-  }
-  void TearDown() override { release(); }
-  void release() {
-    if (lock_ >= 0) close(lock_);
-    lock_ = -1;
-  }
-
-  TempDir dir_;
-  const std::string tally_ = dir_ / "wktally.dat";
-  const std::string before_ = record("01-15-1994", before_today(kSome));
-  int lock_ = -1;
-};
+using LockHeldByAnotherNode = TallyLockedWith<InheritCase>;
 
 void block_signal(int sig) {
   sigset_t set;
@@ -539,9 +425,9 @@ void block_signal(int sig) {
 class LockNeverFreed : public LockHeldByAnotherNode {};
 
 TEST_P(LockNeverFreed, WaitStillEndsWithPermissionDenied) {
-  const Result r = finish_within(launch({"weekly"}, dir_.path(), GetParam().prepare));
+  const Result r = finish(launch({"weekly"}, dir_.path(), GetParam().prepare));
 
-  EXPECT_NE(r.code, -1) << "still waiting for the lock after " << kHangSeconds << " s";
+  EXPECT_NE(r.code, -1) << "still waiting for the lock after a minute";
   expect_fatal(r, "Permission denied", "0001:0002");
   expect_tree(dir_.path(), {{"wktally.dat", before_}});
 }
@@ -567,7 +453,7 @@ TEST_P(HangupWhileWaiting, CallIsStillCounted) {
   kill(child.pid, SIGHUP);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release();
-  const Result r = finish_within(child);
+  const Result r = finish(child);
 
   EXPECT_EQ(r.code, 0);
   if (GetParam().hangup_ignored) {
@@ -617,7 +503,7 @@ TEST_P(FileSizeLimit, ReadsAsDiskFullAndLeavesNothingTorn) {
   // The ANSI bulletin is about 3.6 KB, the tally record 38 bytes.
   const rlim_t limit = c.tally_fails ? count_offset(today().weekday, 2) : 1024;
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), [limit] {
+  const Result r = finish(launch({"weekly"}, dir.path(), [limit] {
     const struct rlimit l = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &l);
   }));
@@ -652,11 +538,11 @@ TEST(Killed, RunsKilledAtRandomLeaveNothingBehindTheNextRun) {
     const Child child = launch({"weekly"}, dir.path(), nullptr);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     kill(child.pid, SIGKILL);
-    const Result r = finish_within(child);
+    const Result r = finish(child);
     EXPECT_TRUE(r.code == 1000 + SIGKILL || r.code == 0) << r.code;
   }
-  for (const Child& c : left_alone) EXPECT_EQ(finish_within(c).code, 0);
-  const Result last = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  for (const Child& c : left_alone) EXPECT_EQ(finish(c).code, 0);
+  const Result last = finish(launch({"weekly"}, dir.path(), nullptr));
 
   EXPECT_EQ(last.code, 0);
   EXPECT_TRUE(same_bytes(last.out, kCountingOut));
@@ -689,7 +575,7 @@ TEST(Renamed, TallyRenamedOverWhileRunsWaitGetsEveryCall) {
   ASSERT_EQ(rename((dir / "restored.dat").c_str(), (dir / "wktally.dat").c_str()), 0);
   close(lock);
   for (const Child& c : children) {
-    const Result r = finish_within(c);
+    const Result r = finish(c);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   }
@@ -723,7 +609,7 @@ TEST(Crowded, SixtyFourNodesWithLowerCaseBulletinsAmongThousandsOfFiles) {
   std::vector<Child> children;
   for (int i = 0; i < kNodes; ++i) children.push_back(launch({"weekly"}, dir.path(), nullptr));
   for (const Child& c : children) {
-    const Result r = finish_within(c, 60);
+    const Result r = finish(c, 60);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   }
@@ -785,7 +671,7 @@ TEST_P(UnlistableDirectory, ReportsAccessErrorAfterCounting) {
   std::map<std::string, std::string> want = listing(work_.path());
   want["wktally.dat"] = record("01-15-1994", kSome);
 
-  const Result r = finish_within(launch({c.arg}, work_.path(), nullptr, options_));
+  const Result r = finish(launch({c.arg}, work_.path(), nullptr, options_));
 
   expect_fatal(r, "Path/File access error", "0003:0001");
   expect_tree(work_.path(), want);

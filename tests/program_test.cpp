@@ -28,11 +28,6 @@ namespace {
 
 using namespace wktally_test;
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Counting and resetting the tally file.
 
@@ -472,11 +467,7 @@ TEST_P(BulletinFailure, CallIsCountedAndOldBulletinsStay) {
           .result;
 
   expect_fatal(r, c.message, c.address);
-  const std::map<std::string, std::string> got = snapshot(dir.path());
-  EXPECT_EQ(tree(dir.path()), tree_of(want));
-  for (const auto& [path, bytes] : want) {
-    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
-  }
+  expect_tree(dir.path(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -526,16 +517,10 @@ class AsNobody : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!root_) return;
-    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-    const struct passwd* pw = getpwnam("nobody");
-    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    // The build tree may sit below a directory nobody cannot enter.
-    fs::copy_file(WKTALLY_BINARY, bin_ / "wktally");
-    chmod((bin_ / "wktally").c_str(), 0755);
-    options_.binary = bin_ / "wktally";
-    options_.as_nobody = true;
+    const std::string why = as_nobody(bin_, options_);
+    if (!why.empty()) GTEST_SKIP() << why;
+    uid_ = getpwnam("nobody")->pw_uid;
+    gid_ = getpwnam("nobody")->pw_gid;
   }
   void TearDown() override {
     // So that the directory and what is left in it can be removed.

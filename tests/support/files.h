@@ -112,6 +112,29 @@ inline std::set<std::string> tree_of(const std::map<std::string, std::string>& f
   return names;
 }
 
+// Every entry below a directory, named by its path from there (a link by its own name, not the
+// file it reaches): a regular file's bytes, "<dir>", "-> target" for a link, "<other>" else.
+inline std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      files[name] = "<dir>";
+    } else {
+      files[name] = e.is_regular_file() ? read_bytes(e.path()) : "<other>";
+    }
+  }
+  return files;
+}
+
+// The permission bits of `path` (links followed), with set-id and sticky; 0 when it is missing.
+inline mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 // True when a run's temporary file (".wktally." and the bulletin's name) is left below `dir`.
 inline bool has_temp_file(const std::string& dir) {
   for (const auto& name : tree(dir))

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -74,6 +75,17 @@ inline ::testing::AssertionResult same_bytes(const std::string& got, const std::
          << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
          << at << "\n  got:  \"" << escaped(got.substr(from, 80)) << "\"\n  want: \""
          << escaped(want.substr(from, 80)) << "\"";
+}
+
+// Every entry below `dir` is as `want` says (in the form of listing()), and there is nothing else
+// (no temp file).
+inline void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> got = listing(dir);
+  EXPECT_EQ(tree_of(got), tree_of(want));
+  for (const auto& [path, bytes] : want) {
+    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
+  }
+  EXPECT_FALSE(has_temp_file(dir));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,9 +185,23 @@ struct RunOptions {
   std::function<void()> before_exec;
 };
 
+// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
+// directory nobody cannot enter). Returns why that cannot be done here, or "".
+inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
+  if (geteuid() != 0) return "needs root to run as nobody";
+  if (runuser_path().empty()) return "runuser not found";
+  if (getpwnam("nobody") == nullptr) return "no user nobody";
+  fs::copy_file(options.binary, bin / "wktally", fs::copy_options::overwrite_existing);
+  chmod((bin / "wktally").c_str(), 0755);
+  options.binary = bin / "wktally";
+  options.as_nobody = true;
+  return "";
+}
+
 struct Child {
   pid_t pid = -1;
-  int out = -1;
+  int out = -1;            // its standard output (a pipe, or a terminal's master side)
+  bool own_group = false;  // it leads a process group of its own
 };
 
 struct Result {
@@ -227,38 +253,52 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     close(fds[0]);
     return {};
   }
-  return {pid, fds[0]};
+  return {pid, fds[0], options.own_group};
 }
 
-// Collects the output and the exit status; a run that hangs is killed after a generous minute.
-inline Result finish(Child child) {
+// Collects the output until it ends and then the exit status (the output may end long before the
+// exit, when the run closed it). A run that has not ended `seconds` after the call is killed, with
+// its whole process group when it has one of its own, and its code is -1.
+inline Result finish(Child child, int seconds = 60) {
   Result r;
   if (child.pid < 0) return r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool hung = false;
-  char buf[4096];
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto left_ms = [&deadline] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  };
+  char buf[4096];
+  while (child.out >= 0) {
     struct pollfd p = {child.out, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    const int ready = poll(&p, 1, left_ms());
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      hung = true;
-      kill(child.pid, SIGKILL);
-      break;
-    }
+    if (ready <= 0) break;
     const ssize_t got = read(child.out, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) {  // the end, or EIO from a terminal whose other side is closed
+      close(child.out);
+      child.out = -1;
+      break;
+    }
     r.out.append(buf, static_cast<size_t>(got));
   }
-  close(child.out);
   int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid) break;
+    if (done < 0 && errno != EINTR) return r;
+    if (left_ms() == 0) {
+      if (child.own_group) kill(-child.pid, SIGKILL);
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      if (child.out >= 0) close(child.out);
+      return r;  // code -1: it never ended
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (hung) return r;
+  if (child.out >= 0) close(child.out);
   if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
   return r;
@@ -321,6 +361,36 @@ inline int hold_lock(const std::string& path) {
   }
   return fd;
 }
+
+// A test whose tally file, holding `before_`, another node has locked when it begins; release()
+// lets go, hold() takes the lock again on new bytes. TallyLockedWith<P> is the same for a test
+// with parameters of type P.
+class TallyLocked : public ::testing::Test {
+ protected:
+  void SetUp() override { hold(before_); }
+  void TearDown() override { release(); }
+
+  // Writes `bytes` to the tally file and takes its lock.
+  void hold(const std::string& bytes) {
+    release();
+    write_bytes(tally_, bytes);
+    lock_ = hold_lock(tally_);
+    ASSERT_GE(lock_, 0) << std::strerror(errno);
+  }
+
+  void release() {
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
+  }
+
+  TempDir dir_;
+  const std::string tally_ = dir_ / "wktally.dat";
+  const std::string before_ = record("01-15-1994", before_today(kSome));
+  int lock_ = -1;
+};
+
+template <typename Param>
+class TallyLockedWith : public TallyLocked, public ::testing::WithParamInterface<Param> {};
 
 // Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
 // before it). Should that never show, the test goes on all the same and only proves less.
