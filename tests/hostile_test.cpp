@@ -473,6 +473,82 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
+// SIGTERM sent just after another node lets go of the lock, so that most tries land while the
+// run holds it. The signal must not split the work under the lock: after each run the tally and
+// both bulletins agree (nothing written, or both bulletins whole and showing the tally), and no
+// temp file is left. The delay before the signal is steered to the moment the run holds the lock.
+
+// The calls of every day in a record together.
+int64_t calls_in(const std::string& rec) {
+  int64_t sum = 0;
+  for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
+  return sum;
+}
+
+// True when a lock other than through `path`'s new open is held on it.
+bool locked_by_another(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  if (fd >= 0) close(fd);
+  return held;
+}
+
+void spin_for(std::chrono::microseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+TEST(SignalWhileLocked, TallyAndBulletinsStayInStep) {
+  TempDir dir;
+  const std::string tally = dir / "wktally.dat";
+  write_bytes(tally, "");
+  long delay_us = 100;
+  int tries = 0, hits = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (hits < 10 && std::chrono::steady_clock::now() < deadline) {
+    ++tries;
+    SCOPED_TRACE("try " + std::to_string(tries) + ", " + std::to_string(delay_us) + " us");
+    const int lock = hold_lock(tally);
+    ASSERT_GE(lock, 0);
+    const int64_t before = calls_in(read_bytes(tally) + std::string(38, '\0'));
+    const Child child = launch({"weekly"}, dir.path(), nullptr);
+    wait_until_blocked(child);
+    close(lock);
+    spin_for(std::chrono::microseconds(delay_us));
+    const bool held = locked_by_another(tally);
+    kill(child.pid, SIGTERM);
+    const Result r = finish(child, 10);
+
+    ASSERT_EQ(r.code, 1000 + SIGTERM);
+    const std::string rec = read_bytes(tally);
+    ASSERT_EQ(rec.size(), rec.empty() ? 0u : 38u);
+    const int64_t after = calls_in(rec + std::string(38, '\0'));
+    if (after == 0) {
+      ASSERT_FALSE(fs::exists(dir / "WEEKLY.ANS") || fs::exists(dir / "WEEKLY.ASC"));
+    } else {
+      ASSERT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ANS"), expected_bulletin(true, rec)));
+      ASSERT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ASC"), expected_bulletin(false, rec)));
+    }
+    ASSERT_FALSE(has_temp_file(dir.path()));
+    if (held) {
+      ++hits;
+      delay_us += (static_cast<long>(std::rand() % 61) - 30) * delay_us / 100 + 1;  // spread out
+    } else if (after == before) {
+      delay_us += delay_us / 4 + 5;  // too early: the run had not taken the lock yet
+    } else {
+      delay_us -= delay_us / 4;  // too late: the run was already done with it
+    }
+  }
+  std::printf("%d tries, %d with the signal sent while the run held the lock, last delay %ld us\n",
+              tries, hits, delay_us);
+  EXPECT_GT(hits, 0) << "no signal landed while the run held the lock";
+}
+
+// ---------------------------------------------------------------------------------------------
 // A file-size limit (ulimit -f) with SIGXFSZ at its default action, which would kill the run
 // half way through a write: it reads as a full disk instead, and nothing is left torn.
 

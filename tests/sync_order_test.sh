@@ -5,7 +5,8 @@
 # the pause, syncs of the tally, of both new bulletins and, after those, of the bulletins'
 # directory, or of each one's directory when a link puts them apart.  The old bulletins stay open
 # across their renames and are closed after the unlock, so that their blocks are freed outside
-# the locked section.
+# the locked section.  Last, a signal that arrives while the lock is held waits until the work
+# under it is done.
 #
 #   bash tests/sync_order_test.sh PATH_TO_WKTALLY
 #
@@ -202,6 +203,49 @@ for name in first replacing linked; do
         grep -E ' (fcntl|p?write(64|v2?)?|rename(at2?)?|f(data)?sync|sync_file_range2?|syncfs|sync|close|(clock_)?nanosleep|ppoll)\(' \
             "$root/trace" | grep -Ev 'write\([12]<' | sed -E 's/"[^"]*"\.\.\./".."/; s/^/         /'
 
+    fi
+done
+
+# SIGTERM while a run holds the lock, at two fixed points where strace holds the run for a second:
+# right after the tally is written, and between putting the ANSI and the plain bulletin in place.
+# The signal must wait until both are in place: the run then ends by it, with the tally and both
+# bulletins showing the call and no temp file left. Table: name, the calls held one second on
+# their first return, the sign that the run is held there.
+held_there() {
+    case $1 in
+        counted) [ "$(today_count "$2")" = 1 ] ;;
+        ansi-placed) [ -e "$2/DEMO.ANS" ] ;;
+    esac
+}
+tracee_of() { tracee=$(cat "/proc/$1/task/$1/children" 2>/dev/null) && [ -n "$tracee" ]; }
+wait_for() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+for point in "tally-written pwrite64 counted" "between-renames rename,renameat,renameat2 ansi-placed"; do
+    read -r name held sign <<<"$point"
+    t=signal-$name
+    dir=$root/$t
+    mkdir -p "$dir"
+    (cd "$dir" && exec strace -o /dev/null -e trace="$held" -e inject="$held":delay_exit=1000000:when=1 \
+        "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
+    runner=$!
+    tracee=
+    if wait_for tracee_of "$runner" && wait_for held_there "$sign" "$dir"; then
+        kill -s TERM "${tracee% }"
+        wait "$runner"
+        check "$t: run ended by SIGTERM (strace reports it as 143)" 143 "$?"
+        check "$t: tally and both bulletins (ANSI, plain) show the call" "1 1 1" \
+            "$(today_count "$dir") $(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
+        check "$t: no temp file left" "" "$(temp_files "$dir")"
+    else
+        fail "$t: run held at that point" "not seen within 10 s; output: $(head -c 300 "$dir/out")"
+        kill "$runner" 2>/dev/null
+        wait "$runner"
     fi
 done
 

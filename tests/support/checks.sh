@@ -35,3 +35,31 @@ fail() {
 check() {
     if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2" "observed: $3"; fi
 }
+
+# What a run left in a directory.
+# today_count DIR: the tally's count for today's weekday in DIR (0 when the
+# file is missing or short).
+today_count() {
+    local n
+    n=$(od -An -tu4 -j $((10 + 4 * $(date +%w))) -N4 "$1/wktally.dat" 2>/dev/null | tr -d ' ')
+    echo "${n:-0}"
+}
+# bulletin_count FILE: today's count as bulletin FILE shows it ("none" when
+# missing, "torn" when it does not end as a whole bulletin does).
+bulletin_count() {
+    local day
+    day=$(date +%A)
+    if [ ! -f "$1" ]; then
+        echo none
+    elif [ "$(tail -c 4 "$1" | od -An -c | tr -d ' ')" != '001P\r\n' ]; then
+        echo torn
+    else
+        sed 's/\x1b\[[0-9;]*m//g' "$1" | tr -d '\r' | awk -v d="$day" '$3 == d && $4 == "Calls" { print $2 }'
+    fi
+}
+# temp_files DIR: the run's temporary files left in DIR.
+temp_files() {
+    local f out=""
+    for f in "$1"/.wktally.*; do [ -e "$f" ] && out+="${f##*/} "; done
+    printf '%s' "$out"
+}
