@@ -217,7 +217,17 @@ held_there() {
         ansi-placed) [ -e "$2/DEMO.ANS" ] ;;
     esac
 }
-tracee_of() { tracee=$(cat "/proc/$1/task/$1/children" 2>/dev/null) && [ -n "$tracee" ]; }
+# tracee_of PID: the child of strace PID that runs the program, in $tracee (strace may start a
+# short-lived child of its own first).
+tracee_of() {
+    local child children=()
+    tracee=
+    read -r -a children 2>/dev/null <"/proc/$1/task/$1/children"
+    for child in "${children[@]}"; do
+        [ "$(cat "/proc/$child/comm" 2>/dev/null)" = wktally ] && tracee=$child
+    done
+    [ -n "$tracee" ]
+}
 wait_for() {
     local i
     for ((i = 0; i < 200; i++)); do
@@ -229,23 +239,31 @@ wait_for() {
 for point in "tally-written pwrite64 counted" "between-renames rename,renameat,renameat2 ansi-placed"; do
     read -r name held sign <<<"$point"
     t=signal-$name
-    dir=$root/$t
-    mkdir -p "$dir"
-    (cd "$dir" && exec strace -o /dev/null -e trace="$held" -e inject="$held":delay_exit=1000000:when=1 \
-        "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
-    runner=$!
-    tracee=
-    if wait_for tracee_of "$runner" && wait_for held_there "$sign" "$dir"; then
-        kill -s TERM "${tracee% }"
+    # A run that got past the point before the signal could be sent is tried again.
+    for attempt in 1 2 3; do
+        dir=$root/$t-$attempt
+        mkdir -p "$dir"
+        (cd "$dir" && exec strace -o /dev/null -e trace="$held" \
+            -e inject="$held":delay_exit=1500000:when=1 "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
+        runner=$!
+        tracee=
+        sent=no
+        if wait_for tracee_of "$runner" && wait_for held_there "$sign" "$dir" &&
+            kill -s TERM "$tracee" 2>/dev/null; then
+            sent=yes
+        fi
         wait "$runner"
-        check "$t: run ended by SIGTERM (strace reports it as 143)" 143 "$?"
+        rc=$?
+        [ "$sent" = yes ] && break
+        echo "info $t: the run was not seen held there before it went on; again"
+    done
+    if [ "$sent" = yes ]; then
+        check "$t: run ended by SIGTERM (strace reports it as 143)" 143 "$rc"
         check "$t: tally and both bulletins (ANSI, plain) show the call" "1 1 1" \
             "$(today_count "$dir") $(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
         check "$t: no temp file left" "" "$(temp_files "$dir")"
     else
-        fail "$t: run held at that point" "not seen within 10 s; output: $(head -c 300 "$dir/out")"
-        kill "$runner" 2>/dev/null
-        wait "$runner"
+        fail "$t: run held at that point" "not seen in 3 tries; output: $(head -c 300 "$dir/out")"
     fi
 done
 
