@@ -4,11 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -146,6 +153,73 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // ---------------------------------------------------------------------------------------------
+// A disk whose syncs fail (an I/O error the write itself did not show): a seccomp filter makes
+// one system call fail with EIO for the run. The tally is synced with fdatasync, the bulletins and
+// their directory with fsync, so each failure has its own address.
+
+// Makes every later call of `syscall_nr` in this process fail with EIO; false when it cannot.
+bool fail_with_eio(long syscall_nr) {
+#if defined(__x86_64__)
+  const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  const unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall_nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+struct SyncCase {
+  const char* name;
+  long syscall_nr;
+  const char* address;
+  std::string shown;  // the console text before the report
+};
+void PrintTo(const SyncCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SyncFails : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncFails, IsADeviceErrorAtItsOwnAddressAndTheFilesAreInPlace) {
+  const SyncCase& c = GetParam();
+  TempDir dir;
+  RunOptions options;
+  const long nr = c.syscall_nr;
+  options.before_exec = [nr] {
+    if (!fail_with_eio(nr)) _exit(125);
+  };
+
+  const auto [r, day] = run_today({"weekly"}, dir, nullptr, options);
+
+  ASSERT_NE(r.code, 125) << "cannot install a seccomp filter here";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + c.shown + fatal_text("Device I/O error", c.address)));
+  // Written and renamed into place all the same: only their sync failed.
+  const std::string rec = record("", only_today(1, day));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SyncFails,
+    ::testing::Values(SyncCase{"tally_sync", SYS_fdatasync, "0001:0005", kProgress},
+                      SyncCase{"bulletin_sync", SYS_fsync, "0003:0006", kProgress}),
+    case_name);
+
+// ---------------------------------------------------------------------------------------------
 // Another node holds the tally lock: the test takes it on the file before the run starts.
 
 TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
@@ -161,7 +235,9 @@ TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
 
 // The run gives up after its 10 s wait.
 TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
+  const auto start = std::chrono::steady_clock::now();
   const Result r = run({"weekly"}, dir_.path());
+  expect_lock_wait(seconds_since(start));
 
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));

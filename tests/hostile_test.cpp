@@ -425,7 +425,9 @@ void block_signal(int sig) {
 class LockNeverFreed : public LockHeldByAnotherNode {};
 
 TEST_P(LockNeverFreed, WaitStillEndsWithPermissionDenied) {
+  const auto start = std::chrono::steady_clock::now();
   const Result r = finish(launch({"weekly"}, dir_.path(), GetParam().prepare));
+  expect_lock_wait(seconds_since(start));
 
   EXPECT_NE(r.code, -1) << "still waiting for the lock after a minute";
   expect_fatal(r, "Permission denied", "0001:0002");
@@ -442,6 +444,38 @@ INSTANTIATE_TEST_SUITE_P(
                                     block_signal(SIGALRM);
                                   }}),
     case_name);
+
+// The wait's timer fires once more every few milliseconds past the deadline, so an expiry that
+// lands just before the wait begins, and is taken then, does not leave the wait unbounded. strace
+// holds the run on its way out of setting the timer until the deadline has passed, so the first
+// expiry is taken before the wait starts. Skipped without strace, or where it may not trace.
+class LockWaitTimer : public TallyLocked {};
+
+TEST_F(LockWaitTimer, ExpiryTakenJustBeforeTheWaitStillEndsIt) {
+  std::string strace;
+  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (access(p, X_OK) == 0) strace = p;
+  if (strace.empty()) GTEST_SKIP() << "strace not installed";
+  if (std::system((strace + " -f -o /dev/null true 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "strace may not trace here";
+  RunOptions traced;
+  traced.binary = strace;
+  traced.before_exec = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+
+  const auto start = std::chrono::steady_clock::now();
+  const Result r =
+      finish(launch({"-o", "/dev/null", "-e", "trace=timer_settime", "-e",
+                     "inject=timer_settime:delay_exit=10300000:when=1", WKTALLY_BINARY, "weekly"},
+                    dir_.path(), nullptr, traced),
+             13);
+  const double seconds = seconds_since(start);
+
+  EXPECT_NE(r.code, -1) << "the wait never ended";
+  expect_fatal(r, "Permission denied", "0001:0002");
+  EXPECT_GE(seconds, 10.3);
+  EXPECT_LT(seconds, 11.5);
+  expect_tree(dir_.path(), {{"wktally.dat", before_}});
+}
 
 // A hangup means the caller's console went away; the call is still counted once the lock is
 // free, whether the board left SIGHUP at its default or ignored it (nohup).

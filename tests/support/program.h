@@ -392,6 +392,18 @@ class TallyLocked : public ::testing::Test {
 template <typename Param>
 class TallyLockedWith : public TallyLocked, public ::testing::WithParamInterface<Param> {};
 
+// Seconds on the monotonic clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A run that gave up on another node's lock waited its 10 s for it, and not much longer: the
+// time from its start to its end is within [10 s, 11 s).
+inline void expect_lock_wait(double seconds) {
+  EXPECT_GE(seconds, 10.0) << "gave up on the lock too soon";
+  EXPECT_LT(seconds, 11.0) << "waited for the lock too long";
+}
+
 // Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
 // before it). Should that never show, the test goes on all the same and only proves less.
 inline void wait_until_blocked(const Child& child) {
