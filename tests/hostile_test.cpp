@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors, ::testing::Ran
 // ---------------------------------------------------------------------------------------------
 // Links planted in a sticky, world-writable directory (a board kept in /tmp, say). Root's run
 // follows such a link only when the link's owner is root or the directory's owner; a link
-// another user planted there could otherwise make root replace any file on the system.
+// another user planted there could otherwise make root replace any file on the system. "Root" is
+// the effective user: a copy of the program set-user-ID to another user runs as that one. A
+// directory only sticky, or only world-writable, is no shared directory.
 
 enum class Who { kRoot, kNobody, kStranger };
 enum class Aim { kVictim, kTally, kNewFile, kSecondLink };
@@ -112,6 +114,10 @@ struct PlantCase {
   Aim aim;
   Who dir_owner, link_owner;
   bool followed;
+  mode_t dir_mode = 01777;
+  // Who starts the run, and whom it runs as: when they differ, a copy of the program
+  // set-user-ID to `effective` is started by `real`.
+  Who real = Who::kRoot, effective = Who::kRoot;
 };
 void PrintTo(const PlantCase& c, std::ostream* os) {
   *os << c.name;
@@ -134,14 +140,31 @@ class LinkInStickyDirectory : public ::testing::TestWithParam<PlantCase> {
 
 TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   const PlantCase& c = GetParam();
-  TempDir board, elsewhere;
+  TempDir board, elsewhere, bin;
+  RunOptions options;
+  if (c.real != c.effective) {
+    const std::string why = as_nobody(bin, options);  // the copy, and runuser when real is nobody
+    if (!why.empty()) GTEST_SKIP() << why;
+    options.as_nobody = c.real == Who::kNobody;
+    ASSERT_EQ(chown(options.binary.c_str(), uid_of(c.effective), uid_of(c.effective)), 0);
+    ASSERT_EQ(chmod(options.binary.c_str(), 04755), 0);
+  }
+  // What the run must be able to write, given to the user it runs as.
+  const auto give = [&](const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), uid_of(c.effective), uid_of(c.effective)), 0) << path;
+  };
   ASSERT_EQ(chown(board.path().c_str(), uid_of(c.dir_owner), uid_of(c.dir_owner)), 0);
-  ASSERT_EQ(chmod(board.path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(board.path().c_str(), c.dir_mode), 0);
+  give(elsewhere.path());
   const std::string victim = elsewhere / "victim";
   write_bytes(victim, "root's own file\n");
+  give(victim);
   write_bytes(board / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  give(board / "wktally.dat");
   const bool ansi = ansi_name(c.link);
-  write_bytes(board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS"), "old bulletin\r\n");
+  const std::string other = board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS");
+  write_bytes(other, "old bulletin\r\n");
+  give(other);
 
   std::string aim = c.aim == Aim::kVictim    ? victim
                     : c.aim == Aim::kTally   ? board / "wktally.dat"
@@ -157,7 +180,7 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   want["wktally.dat"] = record("01-15-1994", kSome);
   const std::map<std::string, std::string> elsewhere_before = listing(elsewhere.path());
 
-  const Result r = finish(launch({"weekly"}, board.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, board.path(), nullptr, options));
 
   const std::string rec = record("01-15-1994", kSome);
   EXPECT_TRUE(same_bytes(read_bytes(board / "wktally.dat"), rec));
@@ -166,8 +189,7 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
     EXPECT_TRUE(same_bytes(read_bytes(victim), expected_bulletin(ansi, rec)));
-    EXPECT_TRUE(same_bytes(read_bytes(board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS")),
-                           expected_bulletin(!ansi, rec)));
+    EXPECT_TRUE(same_bytes(read_bytes(other), expected_bulletin(!ansi, rec)));
     EXPECT_FALSE(has_temp_file(board.path()));
     EXPECT_FALSE(has_temp_file(elsewhere.path()));
   } else {
@@ -195,7 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"own_link_in_nobodys_directory_followed", "WEEKLY.ANS", Aim::kVictim,
                   Who::kNobody, Who::kRoot, true},
         PlantCase{"directory_owners_link_followed", "weekly.ans", Aim::kVictim, Who::kNobody,
-                  Who::kNobody, true}),
+                  Who::kNobody, true},
+        // Only world-writable, or only sticky: not shared, so any link is followed.
+        PlantCase{"world_writable_not_sticky_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, true, 0777},
+        PlantCase{"sticky_not_world_writable_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, true, 01775},
+        // The effective user's link is trusted, the real user's is not.
+        PlantCase{"effective_users_link_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, true, 01777, Who::kRoot, Who::kNobody},
+        PlantCase{"real_users_link_not_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, false, 01777, Who::kNobody, Who::kRoot}),
     case_name);
 
 // ---------------------------------------------------------------------------------------------
@@ -299,6 +331,30 @@ INSTANTIATE_TEST_SUITE_P(Links, DanglingBulletinLink,
                                            DanglingCase{"other_directory", true, false},
                                            DanglingCase{"chain_of_links", false, true}),
                          case_name);
+
+// A relative link is read from the link's own directory, as the system reads it, never from the
+// working directory, where a file of the same name is left alone.
+TEST(LinkInSubdirectory, RelativeTargetIsReadFromTheLinksOwnDirectory) {
+  TempDir dir;
+  fs::create_directories(dir / "text/shared");
+  fs::create_directories(dir / "shared");
+  for (const std::string ext : {"ANS", "ASC"}) {
+    write_bytes(dir / ("text/shared/board." + ext), "old bulletin\r\n");
+    write_bytes(dir / ("shared/board." + ext), "not a bulletin\n");
+    fs::create_symlink("shared/board." + ext, dir / ("text/WEEKLY." + ext));
+  }
+
+  const Result r = finish(launch({"text/weekly"}, dir.path(), nullptr));
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  const std::string rec = read_bytes(dir / "wktally.dat");
+  expect_bulletins(dir / "text/shared/board.ANS", dir / "text/shared/board.ASC", rec);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "shared/board.ANS"), "not a bulletin\n"));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "shared/board.ASC"), "not a bulletin\n"));
+  EXPECT_EQ(link_target(dir / "text/WEEKLY.ANS"), "shared/board.ANS");
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // A replaced bulletin keeps its permission bits but never setuid, setgid or sticky: a run as
@@ -795,5 +851,31 @@ INSTANTIATE_TEST_SUITE_P(
         // The bulletins themselves, in a directory nobody may write and search but not list.
         UnlistableCase{"bulletin_part", "drop/weekly", "drop", 0333, true}),
     case_name);
+
+// The bulletins under their exact names in a directory nobody may write and search but not list
+// (a drop box): no listing is needed, so they are written, and the call counted, with no error.
+TEST_F(UnlistableDirectory, ExactNamesInADropBoxAreWritten) {
+  ASSERT_EQ(chown(work_.path().c_str(), uid_, gid_), 0);
+  write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  ASSERT_EQ(chown((work_ / "wktally.dat").c_str(), uid_, gid_), 0);
+  const std::string drop = work_ / "drop";
+  fs::create_directory(drop);
+  for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
+    write_bytes(drop + "/" + name, "old bulletin\r\n", 0666);
+    ASSERT_EQ(chown((drop + "/" + name).c_str(), uid_, gid_), 0);
+  }
+  ASSERT_EQ(chown(drop.c_str(), uid_, gid_), 0);
+  ASSERT_EQ(chmod(drop.c_str(), 0333), 0);
+
+  const Result r = finish(launch({"drop/weekly"}, work_.path(), nullptr, options_));
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  const std::string rec = record("01-15-1994", kSome);
+  EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), rec));
+  ASSERT_EQ(chmod(drop.c_str(), 0755), 0);
+  expect_bulletins(drop + "/WEEKLY.ANS", drop + "/WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(drop), (std::set<std::string>{"WEEKLY.ANS", "WEEKLY.ASC"}));
+}
 
 }  // namespace
