@@ -8,11 +8,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -654,26 +657,52 @@ TEST(Concurrency, ResetsRacingCountsKeepTheRecordWhole) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A signal during the closing pause: SIGINT and SIGTERM end the run by the signal itself; SIGHUP
-// (the console gone) only cuts the pause short, and the run ends normally.
+// A signal during the closing pause, with the run on a terminal, so that it has taken the screen
+// and the keyboard: SIGINT and SIGTERM end the run by the signal itself, SIGHUP (the console gone)
+// only cuts the pause short and the run ends normally. Either way the pause ends at once, the
+// run's last output puts the screen back (colours, scrolling, cursor shown) and the keyboard's
+// settings are as before the run.
+
+constexpr char kPutBack[] =
+    "\x1b[0m\x1b"
+    "7\x1b[r\x1b"
+    "8\x1b[?25h";
 
 class Interrupted : public ::testing::TestWithParam<int> {};
 
-TEST_P(Interrupted, EndsWithSignalStatusAndFilesWhole) {
+TEST_P(Interrupted, PauseEndsAtOnceAndTheTerminalIsPutBack) {
   const int sig = GetParam();
   TempDir dir;
+  bool read_before = false, read_after = false;
+  termios before{}, after{};
+  double seconds = 0;
   const auto [r, day] = on_one_day([&](const Today&) {
     dir.clear();
-    const Child child = start({"weekly"}, dir.path());
+    const TerminalChild run = start_on_terminal({"weekly"}, dir.path());
+    before = terminal_settings(run.tty, read_before);
     // The plain bulletin is renamed into place last; the pause follows.
     for (int i = 0; i < 6000 && access((dir / "WEEKLY.ASC").c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(child.pid, sig);
-    return finish(child);
+    const auto sent = std::chrono::steady_clock::now();
+    kill(run.child.pid, sig);
+    const int keep = dup(run.child.out);  // the terminal lasts while its master side is open
+    const Result result = finish(run.child, 10);
+    seconds = seconds_since(sent);
+    after = terminal_settings(run.tty, read_after);
+    close(keep);
+    return result;
   });
 
   EXPECT_EQ(r.code, sig == SIGHUP ? 0 : 1000 + sig);
+  EXPECT_LT(seconds, 0.5) << "the pause went on after the signal";
   EXPECT_EQ(r.out.find("DONE!"), std::string::npos) << escaped(r.out);
+  const std::string put_back = kPutBack;
+  EXPECT_TRUE(r.out.size() >= put_back.size() &&
+              r.out.compare(r.out.size() - put_back.size(), put_back.size(), put_back) == 0)
+      << "the output does not end by putting the screen back: " << escaped(r.out);
+  ASSERT_TRUE(read_before && read_after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "keyboard settings not put back";
+  EXPECT_TRUE(after.c_lflag & ICANON);
   const std::string rec = read_bytes(dir / "wktally.dat");
   EXPECT_TRUE(same_bytes(rec, record("", only_today(1, day))));
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
@@ -687,6 +716,80 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT
                                               : test.param == SIGINT ? "SIGINT"
                                                                      : "SIGHUP");
                          });
+
+// Without a keyboard the closing pause runs its second and no more: from the progress texts,
+// which reach the board as the pause begins, to the end of the run.
+TEST(Pause, LastsASecondWithoutAKeyboard) {
+  TempDir dir;
+  Child child = start({"weekly"}, dir.path());
+  std::string shown;
+  char buf[512];
+  while (shown.find(kProgress) == std::string::npos) {
+    const ssize_t got = read(child.out, buf, sizeof buf);
+    if (got <= 0) break;
+    shown.append(buf, static_cast<size_t>(got));
+  }
+  const auto start_of_pause = std::chrono::steady_clock::now();
+  const Result r = finish(child, 10);
+  const double seconds = seconds_since(start_of_pause);
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(shown + r.out, kCountingOut));
+  EXPECT_GE(seconds, 0.8);
+  EXPECT_LT(seconds, 1.3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Today is the local date, not UTC's: in a zone 14 hours ahead of UTC or 12 behind, whichever
+// puts the local date on another day than UTC's now, the call goes to the local weekday and
+// RESET stores the local date. The zones are POSIX TZ strings, so no zone database is needed.
+
+struct Zone {
+  const char* tz;
+  int hours;  // ahead of UTC
+};
+
+Zone zone_away_from_utc() {
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  return utc.tm_hour >= 12 ? Zone{"XXX-14", 14} : Zone{"YYY+12", -12};
+}
+
+// Today `hours` ahead of UTC, worked out from UTC alone.
+Today today_at(int hours) {
+  const time_t then = time(nullptr) + hours * 3600;
+  struct tm utc {};
+  gmtime_r(&then, &utc);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%m-%d-%Y", &utc);
+  return {buf, utc.tm_wday};
+}
+
+TEST(LocalTime, CallGoesToTheLocalWeekdayAndResetStoresTheLocalDate) {
+  TempDir counted, reset;
+  Today local;
+  Result count_run, reset_run;
+  for (int tries = 0; tries < 2; ++tries) {
+    counted.clear();
+    reset.clear();
+    const Zone zone = zone_away_from_utc();
+    local = today_at(zone.hours);
+    ASSERT_NE(local.date, today_at(0).date);
+    RunOptions options;
+    const char* tz = zone.tz;
+    options.before_exec = [tz] { setenv("TZ", tz, 1); };
+    count_run = run({"weekly"}, counted.path(), options);
+    reset_run = run({"RESET"}, reset.path(), options);
+    if (today_at(zone.hours) == local && zone_away_from_utc().hours == zone.hours) break;
+  }
+
+  EXPECT_EQ(count_run.code, 0);
+  EXPECT_TRUE(same_bytes(read_bytes(counted / "wktally.dat"), record("", only_today(1, local))));
+  EXPECT_EQ(reset_run.code, 0);
+  EXPECT_TRUE(
+      same_bytes(read_bytes(reset / "wktally.dat"), record(local.date, {1, 1, 1, 1, 1, 1, 1})));
+}
 
 }  // namespace
 

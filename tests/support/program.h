@@ -11,10 +11,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -307,6 +309,49 @@ inline Result finish(Child child, int seconds = 60) {
 inline Result run(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options = {}) {
   return finish(start(args, cwd, options));
+}
+
+// A run on a terminal of its own, a pseudo-terminal 80 columns by 25 rows: its standard input
+// and output are the terminal, whose session it leads, in the terminal's foreground. `child.out`
+// reads what it shows (the master side); `tty` names the terminal, to look at its settings.
+struct TerminalChild {
+  Child child;
+  std::string tty;
+};
+
+inline TerminalChild start_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                                       RunOptions options = {}) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128] = "";
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0) close(master);
+    return {};
+  }
+  const struct winsize size = {25, 80, 0, 0};
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string tty = name;
+  options.own_group = false;  // it leads a session of its own instead
+  const std::function<void()> then = options.before_exec;
+  options.before_exec = [tty, then] {
+    const int fd = setsid() < 0 ? -1 : open(tty.c_str(), O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0) _exit(126);
+    if (fd > 2) close(fd);
+    if (then) then();
+  };
+  Child child = start(args, cwd, options);
+  if (child.out >= 0) close(child.out);
+  child.out = master;
+  return {child, tty};
+}
+
+// The settings of the terminal `tty`; `ok` false when they cannot be read.
+inline termios terminal_settings(const std::string& tty, bool& ok) {
+  termios settings{};
+  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ok = fd >= 0 && tcgetattr(fd, &settings) == 0;
+  if (fd >= 0) close(fd);
+  return settings;
 }
 
 // Calls `attempt(day)` with today's date and reads the date again once it returns. When midnight
