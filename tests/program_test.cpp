@@ -306,6 +306,7 @@ struct LayoutCase {
   std::string date;  // empty: never reset
   Counts after;      // the counts once today's call is in
   bool existing;     // longer old bulletins are in place
+  bool fixed;        // the bulletins are written out in tests/fixtures/NAME.ANS and NAME.ASC
 };
 void PrintTo(const LayoutCase& c, std::ostream* os) {
   *os << c.name;
@@ -330,6 +331,11 @@ TEST_P(Layout, BulletinsShowTheCountsAndBars) {
   const std::string rec = record(c.date, c.after);
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  if (c.fixed) {
+    const std::string name = c.name;
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ANS"), fixture(name + ".ANS")));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ASC"), fixture(name + ".ASC")));
+  }
   EXPECT_EQ(entries(dir.path()),
             (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
 }
@@ -337,13 +343,15 @@ TEST_P(Layout, BulletinsShowTheCountsAndBars) {
 INSTANTIATE_TEST_SUITE_P(
     Records, Layout,
     ::testing::Values(
-        LayoutCase{"full_and_half_bars", "01-15-1994", {0, 10, 5, 0, 0, 0, 0}, false},
-        LayoutCase{"half_block_rounds_up", "", {136, 1, 2, 3, 4, 5, 6}, true},
-        LayoutCase{"under_half_block_and_negative", "12-31-1999", {1, 137, -5, 0, 0, 0, 0}, true},
+        LayoutCase{"full_and_half_bars", "01-15-1994", {0, 10, 5, 0, 0, 0, 0}, false, true},
+        LayoutCase{"half_block_rounds_up", "", {136, 1, 2, 3, 4, 5, 6}, true, false},
+        LayoutCase{
+            "under_half_block_and_negative", "12-31-1999", {1, 137, -5, 0, 0, 0, 0}, true, true},
         LayoutCase{"largest_counts",
                    "02-29-1996",
                    {2147483647, 2147483646, 1073741824, 0, 0, 0, 1},
-                   false}),
+                   false,
+                   true}),
     case_name);
 
 struct MatchCase {

@@ -125,8 +125,9 @@ inline Counts only_today(int32_t n, const Today& day = today()) {
 
 // ---------------------------------------------------------------------------------------------
 // The two bulletins as a board shows them, built from a record: what a run that leaves `rec` in
-// the tally must write to the ANSI (`ansi`) or the plain ASCII bulletin. The program tests check
-// this layout itself; elsewhere it shows that a bulletin is whole and matches the tally.
+// the tally must write to the ANSI (`ansi`) or the plain ASCII bulletin. A model of its own, bars
+// in whole numbers; the program tests hold it and the program to byte-exact files in
+// tests/fixtures/ (fixture()). Elsewhere it shows that a bulletin is whole and matches the tally.
 
 inline std::string expected_bulletin(bool ansi, const std::string& rec) {
   const auto color = [ansi](const char* seq) { return ansi ? "\x1b" + std::string(seq) : ""; };
@@ -136,9 +137,14 @@ inline std::string expected_bulletin(bool ansi, const std::string& rec) {
   static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                        "Thursday", "Friday", "Saturday"};
   const Counts c = counts_of(rec);
-  double max = c[0];
-  for (int day = 1; day < 7; ++day)
-    if (c[day] > max) max = c[day];
+  int64_t max = c[0];
+  for (int day = 1; day < 7; ++day) max = std::max<int64_t>(max, c[day]);
+  // A bar's blocks: 68 for the largest count, the others in proportion, rounded half up; none
+  // for a count of zero or less. In whole numbers: floor(68 c / max + 1/2) is
+  // floor((136 c + max) / (2 max)).
+  const auto blocks_for = [max](int64_t calls) {
+    return calls <= 0 || max <= 0 ? 0 : (136 * calls + max) / (2 * max);
+  };
 
   std::string b = "\x01L\r\n";
   b += title + std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + rec.substr(0, 10);
@@ -152,12 +158,16 @@ inline std::string expected_bulletin(bool ansi, const std::string& rec) {
     b += frame + std::string(10, ' ') + "\xB3" + number + (c[day] < 0 ? "" : " ") +
          std::to_string(c[day]) + frame + " " + name + " Calls\r\n";
     b += label_color + label + frame + "\xB3";
-    const int blocks = static_cast<int>(std::floor(68.0 * c[day] / max + 0.5));
-    for (int i = 0; i < blocks; ++i) b += bar + "\xDB";
+    for (int64_t i = 0; i < blocks_for(c[day]); ++i) b += bar + "\xDB";
     b += "\r\n";
   }
   b += "\r\n" + plain + "     " + kCredit + "\r\n\x01P\r\n";
   return b;
+}
+
+// The bytes of tests/fixtures/`name`; empty when it is missing.
+inline std::string fixture(const std::string& name) {
+  return read_bytes(std::string(WKTALLY_FIXTURES) + "/" + name);
 }
 
 inline void expect_bulletins(const std::string& ans, const std::string& asc,
