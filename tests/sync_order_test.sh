@@ -228,14 +228,6 @@ tracee_of() {
     done
     [ -n "$tracee" ]
 }
-wait_for() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 for point in "tally-written pwrite64 counted" "between-renames rename,renameat,renameat2 ansi-placed"; do
     read -r name held sign <<<"$point"
     t=signal-$name

@@ -156,15 +156,6 @@ type_line() {
     tm send-keys -t "$1" Enter
 }
 
-# wait_for COMMAND...: polls up to 10 s until COMMAND succeeds.
-wait_for() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 finished() { [ "$(tm display -p -t "$1" '#{pane_title}')" = finished ]; }
 screen_has() { tm capture-pane -p -t "$1" | grep -q -- "$2"; }
 cursor_is() { [ "$(tm display -p -t "$1" '#{cursor_flag}')" = "$2" ]; }

@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# What the shell tests share: the program under test, and the ok/FAIL lines and counts; sourced. Each script ends with
+# What the shell tests share: the program under test, the ok/FAIL lines and counts, waiting for a
+# condition, and what a run left in a directory; sourced. Each script ends with
 #   echo "$passed passed, $failed failed"
 # take_program ARGS...: the script's one argument, the program under test, as an absolute path in
 # $prog; a wrong call exits 2.
@@ -34,6 +35,16 @@ fail() {
 # check NAME EXPECTED ACTUAL
 check() {
     if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2" "observed: $3"; fi
+}
+
+# wait_for COMMAND...: polls up to 10 s until COMMAND succeeds.
+wait_for() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
 }
 
 # What a run left in a directory.
