@@ -143,6 +143,10 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   TempDir board, elsewhere, bin;
   RunOptions options;
   if (c.real != c.effective) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized build's leak check cannot look at a set-user-ID process, and fails its exit.
+    GTEST_SKIP() << "a set-user-ID copy of a sanitized build cannot end cleanly";
+#endif
     const std::string why = as_nobody(bin, options);  // the copy, and runuser when real is nobody
     if (!why.empty()) GTEST_SKIP() << why;
     options.as_nobody = c.real == Who::kNobody;
