@@ -72,16 +72,17 @@ void checkCall(const wktally::TallyRecord& record, const unsigned char* bytes) {
   wktally::TallyRecord counted = record;
   try {
     wktally::addCall(counted, weekday);
-    CHECK(record.callCount[weekday] != std::numeric_limits<std::int32_t>::max());
-    CHECK(counted.callCount[weekday] == record.callCount[weekday] + 1);
+    CHECK(wktally::callsOn(record, weekday) != std::numeric_limits<std::int32_t>::max());
+    CHECK(wktally::callsOn(counted, weekday) == wktally::callsOn(record, weekday) + 1);
   } catch (const wktally::Failure& failure) {
-    CHECK(record.callCount[weekday] == std::numeric_limits<std::int32_t>::max());
+    CHECK(wktally::callsOn(record, weekday) == std::numeric_limits<std::int32_t>::max());
     CHECK(std::strcmp(failure.message, wktally::Overflow) == 0);
     CHECK(failure.step == wktally::Step::CountCall);
-    CHECK(counted.callCount[weekday] == record.callCount[weekday]);
+    CHECK(wktally::callsOn(counted, weekday) == wktally::callsOn(record, weekday));
   }
   for (wktally::Weekday other = wktally::Sunday; other <= wktally::Saturday; ++other) {
-    if (other != weekday) CHECK(counted.callCount[other] == record.callCount[other]);
+    if (other != weekday)
+      CHECK(wktally::callsOn(counted, other) == wktally::callsOn(record, other));
   }
   CHECK(counted.startDate == record.startDate);
 }
@@ -150,8 +151,8 @@ void checkBulletins(const wktally::TallyRecord& record) {
   bool anyNegative = false;
   bool anyPositive = false;
   for (wktally::Weekday day = wktally::Sunday; day <= wktally::Saturday; ++day) {
-    anyNegative = anyNegative || record.callCount[day] < 0;
-    anyPositive = anyPositive || record.callCount[day] > 0;
+    anyNegative = anyNegative || wktally::callsOn(record, day) < 0;
+    anyPositive = anyPositive || wktally::callsOn(record, day) > 0;
   }
   if (ansiFailure != nullptr) {
     CHECK(std::strcmp(ansiFailure, plainFailure) == 0);

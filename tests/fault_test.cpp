@@ -4,11 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -19,16 +26,6 @@
 namespace {
 
 using namespace wktally_test;
-
-// Every entry below `dir` holds what `want` says, and there is nothing else (no temp file).
-void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
-  const std::map<std::string, std::string> got = snapshot(dir);
-  EXPECT_EQ(tree_of(got), tree_of(want));
-  for (const auto& [path, bytes] : want) {
-    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
-  }
-  EXPECT_FALSE(has_temp_file(dir));
-}
 
 // ---------------------------------------------------------------------------------------------
 // A small tmpfs of its own, mounted in a fresh directory. tmpfs hands out 4 KiB pages.
@@ -95,8 +92,9 @@ TEST_P(FullDiskForBulletins, CallIsCountedAndOldBulletinsStay) {
   // The run fails before it changes anything on the disk, so a second attempt needs only the
   // tally file again.
   std::map<std::string, std::string> want;
-  const auto [r, day] = on_one_day([&](const Today& day) {
-    write_bytes(dir_ / "wktally.dat", record("01-15-1994", before_today(only_today(1, day), day)));
+  const auto [r, day] = on_one_day([&](const Today& date) {
+    write_bytes(dir_ / "wktally.dat",
+                record("01-15-1994", before_today(only_today(1, date), date)));
     want = snapshot(dir_.path());
     return run({"disk/weekly"}, dir_.path());
   });
@@ -111,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, FullDiskForBulletins,
                          ::testing::Values(FullCase{"none_free_ansi_fails", 0,
                                                     "WRITING ANSI BULLETIN         "},
                                            FullCase{"one_free_plain_fails", 1, kProgress}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // The tally file itself on the small disk, the run working there.
 struct TallyDiskCase {
@@ -152,33 +150,77 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Permission denied"},
                       // An empty file has no page yet, and the record needs one.
                       TallyDiskCase{"full_empty_tally", "", false, "weekly", "Disk full"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
+
+// ---------------------------------------------------------------------------------------------
+// A disk whose syncs fail (an I/O error the write itself did not show): a seccomp filter makes
+// one system call fail with EIO for the run. The tally is synced with fdatasync, the bulletins and
+// their directory with fsync, so each failure has its own address.
+
+// Makes every later call of `syscall_nr` in this process fail with EIO; false when it cannot.
+bool fail_with_eio(long syscall_nr) {
+#if defined(__x86_64__)
+  const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  const unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall_nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+struct SyncCase {
+  const char* name;
+  long syscall_nr;
+  const char* address;
+  std::string shown;  // the console text before the report
+};
+void PrintTo(const SyncCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SyncFails : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncFails, IsADeviceErrorAtItsOwnAddressAndTheFilesAreInPlace) {
+  const SyncCase& c = GetParam();
+  TempDir dir;
+  RunOptions options;
+  const long nr = c.syscall_nr;
+  options.before_exec = [nr] {
+    if (!fail_with_eio(nr)) _exit(125);
+  };
+
+  const auto [r, day] = run_today({"weekly"}, dir, nullptr, options);
+
+  ASSERT_NE(r.code, 125) << "cannot install a seccomp filter here";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + c.shown + fatal_text("Device I/O error", c.address)));
+  // Written and renamed into place all the same: only their sync failed.
+  const std::string rec = record("", only_today(1, day));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SyncFails,
+    ::testing::Values(SyncCase{"tally_sync", SYS_fdatasync, "0001:0005", kProgress},
+                      SyncCase{"bulletin_sync", SYS_fsync, "0003:0006", kProgress}),
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Another node holds the tally lock: the test takes it on the file before the run starts.
-
-class TallyLocked : public ::testing::Test {
- protected:
-  void SetUp() override { hold(before_); }
-  void TearDown() override { release(); }
-
-  // Writes `bytes` to the tally file and takes its lock.
-  void hold(const std::string& bytes) {
-    write_bytes(tally_, bytes);
-    lock_ = hold_lock(tally_);
-    ASSERT_GE(lock_, 0) << std::strerror(errno);
-  }
-
-  void release() {
-    if (lock_ >= 0) close(lock_);
-    lock_ = -1;
-  }
-
-  TempDir dir_;
-  const std::string tally_ = dir_ / "wktally.dat";
-  const std::string before_ = record("01-15-1994", kSome);
-  int lock_ = -1;
-};
 
 TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
   const Child child = start({"weekly"}, dir_.path());
@@ -193,7 +235,9 @@ TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
 
 // The run gives up after its 10 s wait.
 TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
+  const auto start = std::chrono::steady_clock::now();
   const Result r = run({"weekly"}, dir_.path());
+  expect_lock_wait(seconds_since(start));
 
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
@@ -201,9 +245,8 @@ TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
 }
 
 TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
-  const auto [r, day] = on_one_day([&](const Today& day) {
-    release();
-    hold(record("01-15-1994", before_today(kSome, day)));
+  const auto [r, day] = on_one_day([&](const Today& date) {
+    hold(record("01-15-1994", before_today(kSome, date)));
     fs::create_directory(dir_ / "sub");
     write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
     write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");

@@ -31,39 +31,8 @@ namespace {
 
 using namespace wktally_test;
 
-// A hung run is killed after this long; no run here needs more than its 10 s lock wait and a
-// second.
-constexpr int kHangSeconds = 30;
-
 // ---------------------------------------------------------------------------------------------
 // Files and trees.
-
-// Every entry below a directory, named by its path from there (a link by its own name, not the
-// file it reaches): a regular file's bytes, "<dir>", "-> target" for a link, "<other>" else.
-std::map<std::string, std::string> listing(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().lexically_relative(dir).string();
-    if (e.is_symlink()) {
-      files[name] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      files[name] = "<dir>";
-    } else {
-      files[name] = e.is_regular_file() ? read_bytes(e.path()) : "<other>";
-    }
-  }
-  return files;
-}
-
-// Every entry below `dir` is as `want` says, and there is nothing else (no temp file).
-void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
-  const std::map<std::string, std::string> got = listing(dir);
-  EXPECT_EQ(tree_of(got), tree_of(want));
-  for (const auto& [path, bytes] : want) {
-    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
-  }
-  EXPECT_FALSE(has_temp_file(dir));
-}
 
 std::string link_target(const std::string& path) {
   std::error_code ec;
@@ -74,11 +43,6 @@ std::string link_target(const std::string& path) {
 // True for a name ending .ANS (in any case), false for .ASC.
 bool ansi_name(const std::string& name) {
   return name.back() == 'S' || name.back() == 's';
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,67 +58,6 @@ Child launch(const std::vector<std::string>& args, const std::string& cwd,
   return start(args, cwd, options);
 }
 
-// Collects the output and the exit status like finish(), but waits for the exit itself too
-// (the output may end long before it, when standard output was closed), and kills the run's
-// whole process group once `seconds` have passed.
-Result finish_within(Child child, int seconds = kHangSeconds) {
-  Result r;
-  if (child.pid < 0) return r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const auto left_ms = [&deadline] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    return static_cast<int>(std::max<long long>(left, 0));
-  };
-  char buf[4096];
-  while (child.out >= 0) {
-    struct pollfd p = {child.out, POLLIN, 0};
-    const int ready = poll(&p, 1, left_ms());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t got = read(child.out, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      close(child.out);
-      child.out = -1;
-      break;
-    }
-    r.out.append(buf, static_cast<size_t>(got));
-  }
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(child.pid, &status, WNOHANG);
-    if (done == child.pid) break;
-    if (done < 0 && errno != EINTR) return r;
-    if (left_ms() == 0) {
-      kill(-child.pid, SIGKILL);
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, &status, 0);
-      if (child.out >= 0) close(child.out);
-      return r;  // code -1: it never ended
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (child.out >= 0) close(child.out);
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
-  return r;
-}
-
-// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
-// directory nobody cannot enter). Returns why that cannot be done here, or "".
-std::string as_nobody(const TempDir& bin, RunOptions& options) {
-  if (geteuid() != 0) return "needs root to run as nobody";
-  if (runuser_path().empty()) return "runuser not found";
-  if (getpwnam("nobody") == nullptr) return "no user nobody";
-  fs::copy_file(WKTALLY_BINARY, bin / "wktally");
-  chmod((bin / "wktally").c_str(), 0755);
-  options.binary = bin / "wktally";
-  options.as_nobody = true;
-  return "";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Standard descriptors closed on entry. A file the run opens must not land on 0, 1 or 2,
 // where console output (or a read of the keyboard) would go to it.
@@ -167,7 +70,7 @@ TEST_P(ClosedStandardDescriptors, CallIsCountedAndNoFileGetsConsoleText) {
   write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)));
   write_bytes(dir / "WEEKLY.ANS", "old ansi\r\n");
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), [closed] {
+  const Result r = finish(launch({"weekly"}, dir.path(), [closed] {
     for (int fd = 0; fd < 3; ++fd)
       if (closed & (1 << fd)) close(fd);
   }));
@@ -184,10 +87,10 @@ TEST_P(ClosedStandardDescriptors, CallIsCountedAndNoFileGetsConsoleText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors, ::testing::Range(1, 8),
-                         [](const auto& info) {
+                         [](const auto& test) {
                            std::string name;
                            for (int fd = 0; fd < 3; ++fd)
-                             if (info.param & (1 << fd))
+                             if (test.param & (1 << fd))
                                name +=
                                    (name.empty() ? "" : "_") + std::string(fd == 0   ? "stdin"
                                                                            : fd == 1 ? "stdout"
@@ -198,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors, ::testing::Ran
 // ---------------------------------------------------------------------------------------------
 // Links planted in a sticky, world-writable directory (a board kept in /tmp, say). Root's run
 // follows such a link only when the link's owner is root or the directory's owner; a link
-// another user planted there could otherwise make root replace any file on the system.
+// another user planted there could otherwise make root replace any file on the system. "Root" is
+// the effective user: a copy of the program set-user-ID to another user runs as that one. A
+// directory only sticky, or only world-writable, is no shared directory.
 
 enum class Who { kRoot, kNobody, kStranger };
 enum class Aim { kVictim, kTally, kNewFile, kSecondLink };
@@ -209,6 +114,10 @@ struct PlantCase {
   Aim aim;
   Who dir_owner, link_owner;
   bool followed;
+  mode_t dir_mode = 01777;
+  // Who starts the run, and whom it runs as: when they differ, a copy of the program
+  // set-user-ID to `effective` is started by `real`.
+  Who real = Who::kRoot, effective = Who::kRoot;
 };
 void PrintTo(const PlantCase& c, std::ostream* os) {
   *os << c.name;
@@ -231,14 +140,35 @@ class LinkInStickyDirectory : public ::testing::TestWithParam<PlantCase> {
 
 TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   const PlantCase& c = GetParam();
-  TempDir board, elsewhere;
+  TempDir board, elsewhere, bin;
+  RunOptions options;
+  if (c.real != c.effective) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized build's leak check cannot look at a set-user-ID process, and fails its exit.
+    GTEST_SKIP() << "a set-user-ID copy of a sanitized build cannot end cleanly";
+#endif
+    const std::string why = as_nobody(bin, options);  // the copy, and runuser when real is nobody
+    if (!why.empty()) GTEST_SKIP() << why;
+    options.as_nobody = c.real == Who::kNobody;
+    ASSERT_EQ(chown(options.binary.c_str(), uid_of(c.effective), uid_of(c.effective)), 0);
+    ASSERT_EQ(chmod(options.binary.c_str(), 04755), 0);
+  }
+  // What the run must be able to write, given to the user it runs as.
+  const auto give = [&](const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), uid_of(c.effective), uid_of(c.effective)), 0) << path;
+  };
   ASSERT_EQ(chown(board.path().c_str(), uid_of(c.dir_owner), uid_of(c.dir_owner)), 0);
-  ASSERT_EQ(chmod(board.path().c_str(), 01777), 0);
+  ASSERT_EQ(chmod(board.path().c_str(), c.dir_mode), 0);
+  give(elsewhere.path());
   const std::string victim = elsewhere / "victim";
   write_bytes(victim, "root's own file\n");
+  give(victim);
   write_bytes(board / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  give(board / "wktally.dat");
   const bool ansi = ansi_name(c.link);
-  write_bytes(board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS"), "old bulletin\r\n");
+  const std::string other = board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS");
+  write_bytes(other, "old bulletin\r\n");
+  give(other);
 
   std::string aim = c.aim == Aim::kVictim    ? victim
                     : c.aim == Aim::kTally   ? board / "wktally.dat"
@@ -254,7 +184,7 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   want["wktally.dat"] = record("01-15-1994", kSome);
   const std::map<std::string, std::string> elsewhere_before = listing(elsewhere.path());
 
-  const Result r = finish_within(launch({"weekly"}, board.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, board.path(), nullptr, options));
 
   const std::string rec = record("01-15-1994", kSome);
   EXPECT_TRUE(same_bytes(read_bytes(board / "wktally.dat"), rec));
@@ -263,8 +193,7 @@ TEST_P(LinkInStickyDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
     EXPECT_TRUE(same_bytes(read_bytes(victim), expected_bulletin(ansi, rec)));
-    EXPECT_TRUE(same_bytes(read_bytes(board / (ansi ? "WEEKLY.ASC" : "WEEKLY.ANS")),
-                           expected_bulletin(!ansi, rec)));
+    EXPECT_TRUE(same_bytes(read_bytes(other), expected_bulletin(!ansi, rec)));
     EXPECT_FALSE(has_temp_file(board.path()));
     EXPECT_FALSE(has_temp_file(elsewhere.path()));
   } else {
@@ -292,8 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"own_link_in_nobodys_directory_followed", "WEEKLY.ANS", Aim::kVictim,
                   Who::kNobody, Who::kRoot, true},
         PlantCase{"directory_owners_link_followed", "weekly.ans", Aim::kVictim, Who::kNobody,
-                  Who::kNobody, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+                  Who::kNobody, true},
+        // Only world-writable, or only sticky: not shared, so any link is followed.
+        PlantCase{"world_writable_not_sticky_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, true, 0777},
+        PlantCase{"sticky_not_world_writable_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, true, 01775},
+        // The effective user's link is trusted, the real user's is not.
+        PlantCase{"effective_users_link_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, true, 01777, Who::kRoot, Who::kNobody},
+        PlantCase{"real_users_link_not_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, false, 01777, Who::kNobody, Who::kRoot}),
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A bulletin that is the open tally file under another name: writing it would put a bulletin
@@ -331,7 +270,7 @@ TEST_P(BulletinIsTheTally, IsRefusedAndTheTallyKeepsTheCall) {
   want["wktally.dat"] = rec;
   if (c.hard) want[c.bulletin] = rec;
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr));
 
   expect_fatal(r, "Path/File access error", "0003:0001");
   expect_tree(dir.path(), want);
@@ -344,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfCase{"chain_of_links", "WEEKLY.ANS", false, true, false},
                       SelfCase{"hard_link", "WEEKLY.ANS", true, false, false},
                       SelfCase{"link_to_the_tally_not_made_yet", "WEEKLY.ANS", false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A bulletin link whose file is not there yet: the file is created where the link points, as
@@ -376,7 +315,7 @@ TEST_P(DanglingBulletinLink, CreatesTheFileItNamesAndKeepsTheLink) {
     }
   }
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr));
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kCountingOut));
@@ -395,7 +334,31 @@ INSTANTIATE_TEST_SUITE_P(Links, DanglingBulletinLink,
                          ::testing::Values(DanglingCase{"same_directory", false, false},
                                            DanglingCase{"other_directory", true, false},
                                            DanglingCase{"chain_of_links", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
+
+// A relative link is read from the link's own directory, as the system reads it, never from the
+// working directory, where a file of the same name is left alone.
+TEST(LinkInSubdirectory, RelativeTargetIsReadFromTheLinksOwnDirectory) {
+  TempDir dir;
+  fs::create_directories(dir / "text/shared");
+  fs::create_directories(dir / "shared");
+  for (const std::string ext : {"ANS", "ASC"}) {
+    write_bytes(dir / ("text/shared/board." + ext), "old bulletin\r\n");
+    write_bytes(dir / ("shared/board." + ext), "not a bulletin\n");
+    fs::create_symlink("shared/board." + ext, dir / ("text/WEEKLY." + ext));
+  }
+
+  const Result r = finish(launch({"text/weekly"}, dir.path(), nullptr));
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  const std::string rec = read_bytes(dir / "wktally.dat");
+  expect_bulletins(dir / "text/shared/board.ANS", dir / "text/shared/board.ASC", rec);
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "shared/board.ANS"), "not a bulletin\n"));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "shared/board.ASC"), "not a bulletin\n"));
+  EXPECT_EQ(link_target(dir / "text/WEEKLY.ANS"), "shared/board.ANS");
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // A replaced bulletin keeps its permission bits but never setuid, setgid or sticky: a run as
@@ -410,7 +373,7 @@ TEST_P(SpecialModeBits, AreDroppedFromTheReplacedBulletins) {
   write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n", mode);
   ASSERT_EQ(mode_of(dir / "WEEKLY.ANS"), mode);
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr));
 
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(mode_of(dir / "WEEKLY.ANS"), mode & 0777);
@@ -419,9 +382,9 @@ TEST_P(SpecialModeBits, AreDroppedFromTheReplacedBulletins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SpecialModeBits, ::testing::Values(04755, 02775, 01777),
-                         [](const auto& info) {
+                         [](const auto& test) {
                            char name[16];
-                           std::snprintf(name, sizeof name, "mode_%04o", info.param);
+                           std::snprintf(name, sizeof name, "mode_%04o", test.param);
                            return std::string(name);
                          });
 
@@ -479,7 +442,7 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
   struct stat before {};
   ASSERT_EQ(lstat(tally.c_str(), &before), 0);
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), nullptr, options));
+  const Result r = finish(launch({"weekly"}, dir.path(), nullptr, options));
 
   EXPECT_NE(r.code, -1) << "the run never ended";
   EXPECT_EQ(r.code, 1);
@@ -495,7 +458,7 @@ TEST_P(TallyNotARegularFile, IsRefusedAtItsOpen) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TallyNotARegularFile,
                          ::testing::Values(Kind::kDevNullLink, Kind::kFifo, Kind::kReadOnlyFifo,
                                            Kind::kDirectory, Kind::kSocket),
-                         [](const auto& info) { return kind_name(info.param); });
+                         [](const auto& test) { return kind_name(test.param); });
 
 // ---------------------------------------------------------------------------------------------
 // Signal state inherited from the board, while another node holds the tally lock.
@@ -509,24 +472,7 @@ void PrintTo(const InheritCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class LockHeldByAnotherNode : public ::testing::TestWithParam<InheritCase> {
- protected:
-  void SetUp() override {
-    write_bytes(tally_, before_);
-    lock_ = hold_lock(tally_);
-    ASSERT_GE(lock_, 0) << std::strerror(errno);
-  }
-  void TearDown() override { release(); }
-  void release() {
-    if (lock_ >= 0) close(lock_);
-    lock_ = -1;
-  }
-
-  TempDir dir_;
-  const std::string tally_ = dir_ / "wktally.dat";
-  const std::string before_ = record("01-15-1994", before_today(kSome));
-  int lock_ = -1;
-};
+using LockHeldByAnotherNode = TallyLockedWith<InheritCase>;
 
 void block_signal(int sig) {
   sigset_t set;
@@ -539,9 +485,11 @@ void block_signal(int sig) {
 class LockNeverFreed : public LockHeldByAnotherNode {};
 
 TEST_P(LockNeverFreed, WaitStillEndsWithPermissionDenied) {
-  const Result r = finish_within(launch({"weekly"}, dir_.path(), GetParam().prepare));
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = finish(launch({"weekly"}, dir_.path(), GetParam().prepare));
+  expect_lock_wait(seconds_since(start));
 
-  EXPECT_NE(r.code, -1) << "still waiting for the lock after " << kHangSeconds << " s";
+  EXPECT_NE(r.code, -1) << "still waiting for the lock after a minute";
   expect_fatal(r, "Permission denied", "0001:0002");
   expect_tree(dir_.path(), {{"wktally.dat", before_}});
 }
@@ -555,7 +503,39 @@ INSTANTIATE_TEST_SUITE_P(
                                     signal(SIGALRM, SIG_IGN);
                                     block_signal(SIGALRM);
                                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
+
+// The wait's timer fires once more every few milliseconds past the deadline, so an expiry that
+// lands just before the wait begins, and is taken then, does not leave the wait unbounded. strace
+// holds the run on its way out of setting the timer until the deadline has passed, so the first
+// expiry is taken before the wait starts. Skipped without strace, or where it may not trace.
+class LockWaitTimer : public TallyLocked {};
+
+TEST_F(LockWaitTimer, ExpiryTakenJustBeforeTheWaitStillEndsIt) {
+  std::string strace;
+  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (access(p, X_OK) == 0) strace = p;
+  if (strace.empty()) GTEST_SKIP() << "strace not installed";
+  if (std::system((strace + " -f -o /dev/null true 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "strace may not trace here";
+  RunOptions traced;
+  traced.binary = strace;
+  traced.before_exec = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+
+  const auto start = std::chrono::steady_clock::now();
+  const Result r =
+      finish(launch({"-o", "/dev/null", "-e", "trace=timer_settime", "-e",
+                     "inject=timer_settime:delay_exit=10300000:when=1", WKTALLY_BINARY, "weekly"},
+                    dir_.path(), nullptr, traced),
+             13);
+  const double seconds = seconds_since(start);
+
+  EXPECT_NE(r.code, -1) << "the wait never ended";
+  expect_fatal(r, "Permission denied", "0001:0002");
+  EXPECT_GE(seconds, 10.3);
+  EXPECT_LT(seconds, 11.5);
+  expect_tree(dir_.path(), {{"wktally.dat", before_}});
+}
 
 // A hangup means the caller's console went away; the call is still counted once the lock is
 // free, whether the board left SIGHUP at its default or ignored it (nohup).
@@ -567,7 +547,7 @@ TEST_P(HangupWhileWaiting, CallIsStillCounted) {
   kill(child.pid, SIGHUP);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release();
-  const Result r = finish_within(child);
+  const Result r = finish(child);
 
   EXPECT_EQ(r.code, 0);
   if (GetParam().hangup_ignored) {
@@ -584,7 +564,83 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
                          ::testing::Values(InheritCase{"default", nullptr},
                                            InheritCase{"ignored", [] { signal(SIGHUP, SIG_IGN); },
                                                        true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
+
+// ---------------------------------------------------------------------------------------------
+// SIGTERM sent just after another node lets go of the lock, so that most tries land while the
+// run holds it. The signal must not split the work under the lock: after each run the tally and
+// both bulletins agree (nothing written, or both bulletins whole and showing the tally), and no
+// temp file is left. The delay before the signal is steered to the moment the run holds the lock.
+
+// The calls of every day in a record together.
+int64_t calls_in(const std::string& rec) {
+  int64_t sum = 0;
+  for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
+  return sum;
+}
+
+// True when a lock other than through `path`'s new open is held on it.
+bool locked_by_another(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  if (fd >= 0) close(fd);
+  return held;
+}
+
+void spin_for(std::chrono::microseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+TEST(SignalWhileLocked, TallyAndBulletinsStayInStep) {
+  TempDir dir;
+  const std::string tally = dir / "wktally.dat";
+  write_bytes(tally, "");
+  long delay_us = 100;
+  int tries = 0, hits = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (hits < 10 && std::chrono::steady_clock::now() < deadline) {
+    ++tries;
+    SCOPED_TRACE("try " + std::to_string(tries) + ", " + std::to_string(delay_us) + " us");
+    const int lock = hold_lock(tally);
+    ASSERT_GE(lock, 0);
+    const int64_t before = calls_in(read_bytes(tally) + std::string(38, '\0'));
+    const Child child = launch({"weekly"}, dir.path(), nullptr);
+    wait_until_blocked(child);
+    close(lock);
+    spin_for(std::chrono::microseconds(delay_us));
+    const bool held = locked_by_another(tally);
+    kill(child.pid, SIGTERM);
+    const Result r = finish(child, 10);
+
+    ASSERT_EQ(r.code, 1000 + SIGTERM);
+    const std::string rec = read_bytes(tally);
+    ASSERT_EQ(rec.size(), rec.empty() ? 0u : 38u);
+    const int64_t after = calls_in(rec + std::string(38, '\0'));
+    if (after == 0) {
+      ASSERT_FALSE(fs::exists(dir / "WEEKLY.ANS") || fs::exists(dir / "WEEKLY.ASC"));
+    } else {
+      ASSERT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ANS"), expected_bulletin(true, rec)));
+      ASSERT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ASC"), expected_bulletin(false, rec)));
+    }
+    ASSERT_FALSE(has_temp_file(dir.path()));
+    if (held) {
+      ++hits;
+      delay_us += (static_cast<long>(std::rand() % 61) - 30) * delay_us / 100 + 1;  // spread out
+    } else if (after == before) {
+      delay_us += delay_us / 4 + 5;  // too early: the run had not taken the lock yet
+    } else {
+      delay_us -= delay_us / 4;  // too late: the run was already done with it
+    }
+  }
+  std::printf("%d tries, %d with the signal sent while the run held the lock, last delay %ld us\n",
+              tries, hits, delay_us);
+  EXPECT_GT(hits, 0) << "no signal landed while the run held the lock";
+}
 
 // ---------------------------------------------------------------------------------------------
 // A file-size limit (ulimit -f) with SIGXFSZ at its default action, which would kill the run
@@ -615,9 +671,9 @@ TEST_P(FileSizeLimit, ReadsAsDiskFullAndLeavesNothingTorn) {
   std::map<std::string, std::string> want = listing(dir.path());
   if (!c.tally_fails) want["wktally.dat"] = record("01-15-1994", after);
   // The ANSI bulletin is about 3.6 KB, the tally record 38 bytes.
-  const rlim_t limit = c.tally_fails ? 12 + 4 * today().weekday : 1024;
+  const rlim_t limit = c.tally_fails ? count_offset(today().weekday, 2) : 1024;
 
-  const Result r = finish_within(launch({"weekly"}, dir.path(), [limit] {
+  const Result r = finish(launch({"weekly"}, dir.path(), [limit] {
     const struct rlimit l = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &l);
   }));
@@ -629,7 +685,7 @@ TEST_P(FileSizeLimit, ReadsAsDiskFullAndLeavesNothingTorn) {
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit,
                          ::testing::Values(LimitCase{"tally_write", true},
                                            LimitCase{"bulletin_write", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Runs killed at random instants, some while they hold the lock and write, among runs that
@@ -652,11 +708,11 @@ TEST(Killed, RunsKilledAtRandomLeaveNothingBehindTheNextRun) {
     const Child child = launch({"weekly"}, dir.path(), nullptr);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     kill(child.pid, SIGKILL);
-    const Result r = finish_within(child);
+    const Result r = finish(child);
     EXPECT_TRUE(r.code == 1000 + SIGKILL || r.code == 0) << r.code;
   }
-  for (const Child& c : left_alone) EXPECT_EQ(finish_within(c).code, 0);
-  const Result last = finish_within(launch({"weekly"}, dir.path(), nullptr));
+  for (const Child& c : left_alone) EXPECT_EQ(finish(c).code, 0);
+  const Result last = finish(launch({"weekly"}, dir.path(), nullptr));
 
   EXPECT_EQ(last.code, 0);
   EXPECT_TRUE(same_bytes(last.out, kCountingOut));
@@ -689,7 +745,7 @@ TEST(Renamed, TallyRenamedOverWhileRunsWaitGetsEveryCall) {
   ASSERT_EQ(rename((dir / "restored.dat").c_str(), (dir / "wktally.dat").c_str()), 0);
   close(lock);
   for (const Child& c : children) {
-    const Result r = finish_within(c);
+    const Result r = finish(c);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   }
@@ -723,7 +779,7 @@ TEST(Crowded, SixtyFourNodesWithLowerCaseBulletinsAmongThousandsOfFiles) {
   std::vector<Child> children;
   for (int i = 0; i < kNodes; ++i) children.push_back(launch({"weekly"}, dir.path(), nullptr));
   for (const Child& c : children) {
-    const Result r = finish_within(c, 60);
+    const Result r = finish(c, 60);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   }
@@ -787,7 +843,7 @@ TEST_P(UnlistableDirectory, ReportsPathNotFoundAfterCounting) {
   std::map<std::string, std::string> want = listing(work_.path());
   want["wktally.dat"] = record("01-15-1994", kSome);
 
-  const Result r = finish_within(launch({c.arg}, work_.path(), nullptr, options_));
+  const Result r = finish(launch({c.arg}, work_.path(), nullptr, options_));
 
   expect_fatal(r, "Path not found", "0003:0001");
   expect_tree(work_.path(), want);
@@ -800,6 +856,32 @@ INSTANTIATE_TEST_SUITE_P(
         UnlistableCase{"directory_part", "locked/text/weekly", "locked", 0311, false},
         // The same where nobody owns it and may write in it.
         UnlistableCase{"directory_part_writable", "drop/text/weekly", "drop", 0333, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
+
+// The bulletins under their exact names in a directory nobody may write and search but not list
+// (a drop box): no listing is needed, so they are written, and the call counted, with no error.
+TEST_F(UnlistableDirectory, ExactNamesInADropBoxAreWritten) {
+  ASSERT_EQ(chown(work_.path().c_str(), uid_, gid_), 0);
+  write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome)));
+  ASSERT_EQ(chown((work_ / "wktally.dat").c_str(), uid_, gid_), 0);
+  const std::string drop = work_ / "drop";
+  fs::create_directory(drop);
+  for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
+    write_bytes(drop + "/" + name, "old bulletin\r\n", 0666);
+    ASSERT_EQ(chown((drop + "/" + name).c_str(), uid_, gid_), 0);
+  }
+  ASSERT_EQ(chown(drop.c_str(), uid_, gid_), 0);
+  ASSERT_EQ(chmod(drop.c_str(), 0333), 0);
+
+  const Result r = finish(launch({"drop/weekly"}, work_.path(), nullptr, options_));
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  const std::string rec = record("01-15-1994", kSome);
+  EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), rec));
+  ASSERT_EQ(chmod(drop.c_str(), 0755), 0);
+  expect_bulletins(drop + "/WEEKLY.ANS", drop + "/WEEKLY.ASC", rec);
+  EXPECT_EQ(entries(drop), (std::set<std::string>{"WEEKLY.ANS", "WEEKLY.ASC"}));
+}
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,11 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace wktally_test;
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Counting and resetting the tally file.
@@ -70,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TallyCase{"short", true, "01-15-1994" + std::string("\x05\x01", 2)},
                       TallyCase{"longer", true,
                                 kSampleBytes + std::string("extra\0\xff bytes", 13)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct ResetCase {
   const char* name;
@@ -105,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, Reset,
                                            ResetCase{"lower", {"reset"}, true},
                                            ResetCase{"leading_blanks", {"  Reset"}, true},
                                            ResetCase{"no_tally_yet", {"RESET"}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST(Tally, CountAtTheTopOfTheRangeIsAnOverflowAndWritesNothing) {
   TempDir dir;
@@ -139,9 +137,9 @@ TEST(Tally, UpperCaseTallyFileIsUsedWhenTheLowerCaseOneIsMissing) {
   const std::set<std::string> upper_board = {"WKTALLY.DAT", "WEEKLY.ANS", "WEEKLY.ASC"};
   {
     TempDir dir;
-    const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& day) {
+    const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& date) {
       write_bytes(dir / "WKTALLY.DAT",
-                  record("01-15-1994", before_today({4, 4, 4, 4, 4, 4, 4}, day)));
+                  record("01-15-1994", before_today({4, 4, 4, 4, 4, 4, 4}, date)));
     });
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(
@@ -213,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"lower_reset_and_more_words", {"reset", "x"}, "RESET X"},
                       NameCase{"only_a_to_z_upper_cased", {"caf\xe9_2-b"}, "CAF\xe9_2-B"},
                       NameCase{"longest_tail", {std::string(126, 'a')}, std::string(126, 'A')}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 class BadName : public ::testing::TestWithParam<NameCase> {};
 
@@ -239,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"tail_of_127", {std::string(127, 'a')}, ""},
                       NameCase{
                           "joined_tail_of_127", {std::string(60, 'a'), std::string(66, 'b')}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Output redirected to a log file.
@@ -308,6 +306,7 @@ struct LayoutCase {
   std::string date;  // empty: never reset
   Counts after;      // the counts once today's call is in
   bool existing;     // longer old bulletins are in place
+  bool fixed;        // the bulletins are written out in tests/fixtures/NAME.ANS and NAME.ASC
 };
 void PrintTo(const LayoutCase& c, std::ostream* os) {
   *os << c.name;
@@ -319,8 +318,8 @@ TEST_P(Layout, BulletinsShowTheCountsAndBars) {
   const LayoutCase& c = GetParam();
   TempDir dir;
 
-  const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& day) {
-    write_bytes(dir / "wktally.dat", record(c.date, before_today(c.after, day)));
+  const auto [r, day] = run_today({"weekly"}, dir, [&](const Today& date) {
+    write_bytes(dir / "wktally.dat", record(c.date, before_today(c.after, date)));
     if (c.existing) {
       write_bytes(dir / "WEEKLY.ANS", std::string(5000, 'a'));
       write_bytes(dir / "WEEKLY.ASC", std::string(5000, 'b'));
@@ -332,6 +331,11 @@ TEST_P(Layout, BulletinsShowTheCountsAndBars) {
   const std::string rec = record(c.date, c.after);
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  if (c.fixed) {
+    const std::string name = c.name;
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ANS"), fixture(name + ".ANS")));
+    EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ASC"), fixture(name + ".ASC")));
+  }
   EXPECT_EQ(entries(dir.path()),
             (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
 }
@@ -339,14 +343,16 @@ TEST_P(Layout, BulletinsShowTheCountsAndBars) {
 INSTANTIATE_TEST_SUITE_P(
     Records, Layout,
     ::testing::Values(
-        LayoutCase{"full_and_half_bars", "01-15-1994", {0, 10, 5, 0, 0, 0, 0}, false},
-        LayoutCase{"half_block_rounds_up", "", {136, 1, 2, 3, 4, 5, 6}, true},
-        LayoutCase{"under_half_block_and_negative", "12-31-1999", {1, 137, -5, 0, 0, 0, 0}, true},
+        LayoutCase{"full_and_half_bars", "01-15-1994", {0, 10, 5, 0, 0, 0, 0}, false, true},
+        LayoutCase{"half_block_rounds_up", "", {136, 1, 2, 3, 4, 5, 6}, true, false},
+        LayoutCase{
+            "under_half_block_and_negative", "12-31-1999", {1, 137, -5, 0, 0, 0, 0}, true, true},
         LayoutCase{"largest_counts",
                    "02-29-1996",
                    {2147483647, 2147483646, 1073741824, 0, 0, 0, 1},
-                   false}),
-    [](const auto& info) { return std::string(info.param.name); });
+                   false,
+                   true}),
+    case_name);
 
 struct MatchCase {
   const char* name;
@@ -407,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "WEEKLY.ANS",
                                 "Weekly.asc",
                                 {"wktally.dat", "WEEKLY.ANS", "Weekly.asc", "weekly.asc"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(Bulletins, NewFilesFollowTheUmaskAndReplacedOnesKeepTheirMode) {
   TempDir dir;
@@ -472,11 +478,7 @@ TEST_P(BulletinFailure, CallIsCountedAndOldBulletinsStay) {
           .result;
 
   expect_fatal(r, c.message, c.address);
-  const std::map<std::string, std::string> got = snapshot(dir.path());
-  EXPECT_EQ(tree(dir.path()), tree_of(want));
-  for (const auto& [path, bytes] : want) {
-    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
-  }
+  expect_tree(dir.path(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
                                RLIM_INFINITY, "Path/File access error", "0003:0001"},
                       FailCase{"disk_full", kSome, "weekly", nullptr, 512, "Disk full",
                                "0003:0004"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // An unprivileged user meeting files it may not write. Run as root (as CI does), the program runs
@@ -526,16 +528,10 @@ class AsNobody : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!root_) return;
-    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-    const struct passwd* pw = getpwnam("nobody");
-    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    // The build tree may sit below a directory nobody cannot enter.
-    fs::copy_file(WKTALLY_BINARY, bin_ / "wktally");
-    chmod((bin_ / "wktally").c_str(), 0755);
-    options_.binary = bin_ / "wktally";
-    options_.as_nobody = true;
+    const std::string why = as_nobody(bin_, options_);
+    if (!why.empty()) GTEST_SKIP() << why;
+    uid_ = getpwnam("nobody")->pw_uid;
+    gid_ = getpwnam("nobody")->pw_gid;
   }
   void TearDown() override {
     // So that the directory and what is left in it can be removed.
@@ -590,9 +586,9 @@ TEST_F(AsNobody, UnwritableDirectoryWithoutTallyFile) {
 TEST_F(AsNobody, ReadOnlyBulletinIsRefusedBeforeAnyIsReplaced) {
   const auto [r, day] = run_today(
       {"weekly"}, work_,
-      [&](const Today& day) {
+      [&](const Today& date) {
         give_to_runner(work_.path());
-        write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome, day)));
+        write_bytes(work_ / "wktally.dat", record("01-15-1994", before_today(kSome, date)));
         give_to_runner(work_ / "wktally.dat");
         write_bytes(work_ / "WEEKLY.ANS", "old ansi\r\n");
         give_to_runner(work_ / "WEEKLY.ANS");
@@ -647,7 +643,8 @@ TEST(Concurrency, ResetsRacingCountsKeepTheRecordWhole) {
     for (const Child& c : children) all.push_back(finish(c));
     return all;
   });
-  for (int i = 0; i < 2 * kEach; ++i) {
+  ASSERT_EQ(results.size(), 2u * kEach);
+  for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].code, 0);
     EXPECT_TRUE(same_bytes(results[i].out, i % 2 == 0 ? kCountingOut : kBanner));
   }
@@ -668,26 +665,52 @@ TEST(Concurrency, ResetsRacingCountsKeepTheRecordWhole) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A signal during the closing pause: SIGINT and SIGTERM end the run by the signal itself; SIGHUP
-// (the console gone) only cuts the pause short, and the run ends normally.
+// A signal during the closing pause, with the run on a terminal, so that it has taken the screen
+// and the keyboard: SIGINT and SIGTERM end the run by the signal itself, SIGHUP (the console gone)
+// only cuts the pause short and the run ends normally. Either way the pause ends at once, the
+// run's last output puts the screen back (colours, scrolling, cursor shown) and the keyboard's
+// settings are as before the run.
+
+constexpr char kPutBack[] =
+    "\x1b[0m\x1b"
+    "7\x1b[r\x1b"
+    "8\x1b[?25h";
 
 class Interrupted : public ::testing::TestWithParam<int> {};
 
-TEST_P(Interrupted, EndsWithSignalStatusAndFilesWhole) {
+TEST_P(Interrupted, PauseEndsAtOnceAndTheTerminalIsPutBack) {
   const int sig = GetParam();
   TempDir dir;
+  bool read_before = false, read_after = false;
+  termios before{}, after{};
+  double seconds = 0;
   const auto [r, day] = on_one_day([&](const Today&) {
     dir.clear();
-    const Child child = start({"weekly"}, dir.path());
+    const TerminalChild run = start_on_terminal({"weekly"}, dir.path());
+    before = terminal_settings(run.tty, read_before);
     // The plain bulletin is renamed into place last; the pause follows.
     for (int i = 0; i < 6000 && access((dir / "WEEKLY.ASC").c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(child.pid, sig);
-    return finish(child);
+    const auto sent = std::chrono::steady_clock::now();
+    kill(run.child.pid, sig);
+    const int keep = dup(run.child.out);  // the terminal lasts while its master side is open
+    const Result result = finish(run.child, 10);
+    seconds = seconds_since(sent);
+    after = terminal_settings(run.tty, read_after);
+    close(keep);
+    return result;
   });
 
   EXPECT_EQ(r.code, sig == SIGHUP ? 0 : 1000 + sig);
+  EXPECT_LT(seconds, 0.5) << "the pause went on after the signal";
   EXPECT_EQ(r.out.find("DONE!"), std::string::npos) << escaped(r.out);
+  const std::string put_back = kPutBack;
+  EXPECT_TRUE(r.out.size() >= put_back.size() &&
+              r.out.compare(r.out.size() - put_back.size(), put_back.size(), put_back) == 0)
+      << "the output does not end by putting the screen back: " << escaped(r.out);
+  ASSERT_TRUE(read_before && read_after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "keyboard settings not put back";
+  EXPECT_TRUE(after.c_lflag & ICANON);
   const std::string rec = read_bytes(dir / "wktally.dat");
   EXPECT_TRUE(same_bytes(rec, record("", only_today(1, day))));
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
@@ -696,11 +719,85 @@ TEST_P(Interrupted, EndsWithSignalStatusAndFilesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGTERM  ? "SIGTERM"
-                                              : info.param == SIGINT ? "SIGINT"
+                         [](const auto& test) {
+                           return std::string(test.param == SIGTERM  ? "SIGTERM"
+                                              : test.param == SIGINT ? "SIGINT"
                                                                      : "SIGHUP");
                          });
+
+// Without a keyboard the closing pause runs its second and no more: from the progress texts,
+// which reach the board as the pause begins, to the end of the run.
+TEST(Pause, LastsASecondWithoutAKeyboard) {
+  TempDir dir;
+  Child child = start({"weekly"}, dir.path());
+  std::string shown;
+  char buf[512];
+  while (shown.find(kProgress) == std::string::npos) {
+    const ssize_t got = read(child.out, buf, sizeof buf);
+    if (got <= 0) break;
+    shown.append(buf, static_cast<size_t>(got));
+  }
+  const auto start_of_pause = std::chrono::steady_clock::now();
+  const Result r = finish(child, 10);
+  const double seconds = seconds_since(start_of_pause);
+
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(shown + r.out, kCountingOut));
+  EXPECT_GE(seconds, 0.8);
+  EXPECT_LT(seconds, 1.3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Today is the local date, not UTC's: in a zone 14 hours ahead of UTC or 12 behind, whichever
+// puts the local date on another day than UTC's now, the call goes to the local weekday and
+// RESET stores the local date. The zones are POSIX TZ strings, so no zone database is needed.
+
+struct Zone {
+  const char* tz;
+  int hours;  // ahead of UTC
+};
+
+Zone zone_away_from_utc() {
+  const time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  return utc.tm_hour >= 12 ? Zone{"XXX-14", 14} : Zone{"YYY+12", -12};
+}
+
+// Today `hours` ahead of UTC, worked out from UTC alone.
+Today today_at(int hours) {
+  const time_t then = time(nullptr) + hours * 3600;
+  struct tm utc {};
+  gmtime_r(&then, &utc);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%m-%d-%Y", &utc);
+  return {buf, utc.tm_wday};
+}
+
+TEST(LocalTime, CallGoesToTheLocalWeekdayAndResetStoresTheLocalDate) {
+  TempDir counted, reset;
+  Today local;
+  Result count_run, reset_run;
+  for (int tries = 0; tries < 2; ++tries) {
+    counted.clear();
+    reset.clear();
+    const Zone zone = zone_away_from_utc();
+    local = today_at(zone.hours);
+    ASSERT_NE(local.date, today_at(0).date);
+    RunOptions options;
+    const char* tz = zone.tz;
+    options.before_exec = [tz] { setenv("TZ", tz, 1); };
+    count_run = run({"weekly"}, counted.path(), options);
+    reset_run = run({"RESET"}, reset.path(), options);
+    if (today_at(zone.hours) == local && zone_away_from_utc().hours == zone.hours) break;
+  }
+
+  EXPECT_EQ(count_run.code, 0);
+  EXPECT_TRUE(same_bytes(read_bytes(counted / "wktally.dat"), record("", only_today(1, local))));
+  EXPECT_EQ(reset_run.code, 0);
+  EXPECT_TRUE(
+      same_bytes(read_bytes(reset / "wktally.dat"), record(local.date, {1, 1, 1, 1, 1, 1, 1})));
+}
 
 }  // namespace
 

@@ -568,7 +568,7 @@ const std::vector<SetupCase>& setups() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Two boards rewriting one hard-linked bulletin in place at once, one of them held up (under

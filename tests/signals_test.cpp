@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Leases, LeaseOnTheTally,
                                            LeaseCase{"released_nobody", true, true},
                                            LeaseCase{"kept_root", false, false},
                                            LeaseCase{"kept_nobody", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A jail without /dev/null (the program is linked statically, so a directory holding only the
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(Jails, JailWithoutDevNull,
                                            JailCase{"stdin_closed_nobody", true, false},
                                            JailCase{"all_closed_root", false, true},
                                            JailCase{"all_closed_nobody", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Standard output a pipe that nobody reads: the run counts, puts both bulletins in place and ends
@@ -701,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(Pipes, NobodyReadsTheOutput,
                          ::testing::Values(PipeCase{"full", 0, false},
                                            PipeCase{"full_one_page", 4096, false},
                                            PipeCase{"room_for_the_banner_only", 4096, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Nothing goes to the console (standard output or error) while the run holds the tally's lock,
@@ -776,6 +776,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, ConsoleWhileLocked,
                                            TraceCase{
                                                "bulletin_fails", {"no/such/dir/weekly"}, false},
                                            TraceCase{"tally_fails", {"weekly"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 }  // namespace

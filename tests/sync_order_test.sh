@@ -6,7 +6,8 @@
 # directory, or of each one's directory when a link puts them apart.  The old bulletins stay open
 # across their renames and are closed after the unlock, so that their blocks are freed outside
 # the locked section.  A counting run whose bulletins fail, and a reset: the tally written under
-# the lock and synced after the unlock.
+# the lock and synced after the unlock.  Last, a signal that arrives while the lock is held waits
+# until the work under it is done.
 #
 #   bash tests/sync_order_test.sh PATH_TO_WKTALLY
 #
@@ -242,6 +243,59 @@ for name in failing reset; do
     else
         fail "$name: tally synced after the unlock" \
             "syncs seen: $(awk '$2 ~ /^sync/ { printf "%s@%s ", $2, $1 }' "$root/events")"
+    fi
+done
+
+# SIGTERM while a run holds the lock, at two fixed points where strace holds the run for a second:
+# right after the tally is written, and between putting the ANSI and the plain bulletin in place.
+# The signal must wait until both are in place: the run then ends by it, with the tally and both
+# bulletins showing the call and no temp file left. Table: name, the calls held one second on
+# their first return, the sign that the run is held there.
+held_there() {
+    case $1 in
+        counted) [ "$(today_count "$2")" = 1 ] ;;
+        ansi-placed) [ -e "$2/DEMO.ANS" ] ;;
+    esac
+}
+# tracee_of PID: the child of strace PID that runs the program, in $tracee (strace may start a
+# short-lived child of its own first).
+tracee_of() {
+    local child children=()
+    tracee=
+    read -r -a children 2>/dev/null <"/proc/$1/task/$1/children"
+    for child in "${children[@]}"; do
+        [ "$(cat "/proc/$child/comm" 2>/dev/null)" = wktally ] && tracee=$child
+    done
+    [ -n "$tracee" ]
+}
+for point in "tally-written pwrite64 counted" "between-renames rename,renameat,renameat2 ansi-placed"; do
+    read -r name held sign <<<"$point"
+    t=signal-$name
+    # A run that got past the point before the signal could be sent is tried again.
+    for attempt in 1 2 3; do
+        dir=$root/$t-$attempt
+        mkdir -p "$dir"
+        (cd "$dir" && exec strace -o /dev/null -e trace="$held" \
+            -e inject="$held":delay_exit=1500000:when=1 "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
+        runner=$!
+        tracee=
+        sent=no
+        if wait_for tracee_of "$runner" && wait_for held_there "$sign" "$dir" &&
+            kill -s TERM "$tracee" 2>/dev/null; then
+            sent=yes
+        fi
+        wait "$runner"
+        rc=$?
+        [ "$sent" = yes ] && break
+        echo "info $t: the run was not seen held there before it went on; again"
+    done
+    if [ "$sent" = yes ]; then
+        check "$t: run ended by SIGTERM (strace reports it as 143)" 143 "$rc"
+        check "$t: tally and both bulletins (ANSI, plain) show the call" "1 1 1" \
+            "$(today_count "$dir") $(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
+        check "$t: no temp file left" "" "$(temp_files "$dir")"
+    else
+        fail "$t: run held at that point" "not seen in 3 tries; output: $(head -c 300 "$dir/out")"
     fi
 done
 

@@ -1,25 +1,45 @@
 #!/usr/bin/env bash
 # Runs wktally in a real 80x25 terminal (a detached tmux server) and checks
-# what the screen, the cursor and the terminal settings look like, how keys
-# and signals reach the run, and (without a terminal) that a signal never
-# leaves the tally and the bulletins apart.
+# what the screen, the cursor and the terminal settings look like, and how
+# keys and signals reach the run: one scenario a call.
 #
-#   bash tests/terminal_test.sh PATH_TO_WKTALLY
+#   bash tests/terminal_test.sh PATH_TO_WKTALLY SCENARIO
+#   bash tests/terminal_test.sh --list
 #
-# Needs tmux and cc (terminal_helper.c beside this script is compiled at
-# start); works without a controlling terminal.  Each run gets its own tmux
-# server and temp dir, both removed on every exit.
+# Needs tmux, and terminal_helper.c beside this script built: the program
+# WKTALLY_TERMINAL_HELPER names, or else compiled here with cc.  Works
+# without a controlling terminal.  Each call gets its own tmux server and temp
+# dir, both removed on every exit.  Every check line names the scenario.
 set -u
 
 # shellcheck source-path=SCRIPTDIR source=support/checks.sh
 . "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
-take_program "$@"
-for tool in tmux cc; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "$tool is not installed; skipping the terminal checks" >&2
-        exit 77
-    fi
-done
+
+# The scenarios, each run by the function scenario_NAME (dashes as
+# underscores).
+scenarios=(count key early-key reset fatal discard sigint sigterm sigquit
+    tstp-bash-fg tstp-dash-fg tstp-bash-bg tstp-dash-twice bg-plain bg-tostop redirect)
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' "${scenarios[@]}"
+    exit 0
+fi
+if [ $# -ne 2 ]; then
+    echo "usage: $0 PATH_TO_WKTALLY SCENARIO | $0 --list" >&2
+    exit 2
+fi
+scenario=$2
+case " ${scenarios[*]} " in
+    *" $scenario "*) ;;
+    *)
+        echo "no such scenario: $scenario (see --list)" >&2
+        exit 2
+        ;;
+esac
+take_program "$1"
+if ! command -v tmux >/dev/null 2>&1; then
+    echo "tmux is not installed; skipping the terminal checks" >&2
+    exit 77
+fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 export LC_ALL=C
@@ -42,10 +62,19 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-helper=$root/terminal_helper
-if ! cc -O2 -o "$helper" "$here/terminal_helper.c"; then
-    echo "cannot compile $here/terminal_helper.c" >&2
-    exit 2
+helper=${WKTALLY_TERMINAL_HELPER:-}
+if [ -n "$helper" ] && [ -x "$helper" ]; then
+    helper=$(cd "$(dirname "$helper")" && pwd)/$(basename "$helper")
+else
+    helper=$root/terminal_helper
+    if ! command -v cc >/dev/null 2>&1; then
+        echo "cc is not installed and no terminal helper given; skipping the terminal checks" >&2
+        exit 77
+    fi
+    if ! cc -O2 -o "$helper" "$here/terminal_helper.c"; then
+        echo "cannot compile $here/terminal_helper.c" >&2
+        exit 2
+    fi
 fi
 mkdir -p "$root/bin"
 ln -s "$prog" "$root/bin/wktally"
@@ -127,15 +156,6 @@ type_line() {
     tm send-keys -t "$1" Enter
 }
 
-# wait_for COMMAND...: polls up to 10 s until COMMAND succeeds.
-wait_for() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
 finished() { [ "$(tm display -p -t "$1" '#{pane_title}')" = finished ]; }
 screen_has() { tm capture-pane -p -t "$1" | grep -q -- "$2"; }
 cursor_is() { [ "$(tm display -p -t "$1" '#{cursor_flag}')" = "$2" ]; }
@@ -275,236 +295,224 @@ check_banner() {
     check "$name: credit line colour (light magenta)" 13 "$(colour_at "$name" 2 1)"
 }
 
-# today_count DIR: the tally's count for today's weekday in DIR (0 when the
-# file is missing or short).
-today_count() {
-    local n
-    n=$(od -An -tu4 -j $((10 + 4 * $(date +%w))) -N4 "$1/wktally.dat" 2>/dev/null | tr -d ' ')
-    echo "${n:-0}"
-}
-# bulletin_count FILE: today's count as bulletin FILE shows it ("none" when
-# missing, "torn" when it does not end as a whole bulletin does).
-bulletin_count() {
-    local day
-    day=$(date +%A)
-    if [ ! -f "$1" ]; then
-        echo none
-    elif [ "$(tail -c 4 "$1" | od -An -c | tr -d ' ')" != '001P\r\n' ]; then
-        echo torn
-    else
-        sed 's/\x1b\[[0-9;]*m//g' "$1" | tr -d '\r' | awk -v d="$day" '$3 == d && $4 == "Calls" { print $2 }'
-    fi
-}
-# temp_files DIR: the run's temporary files left in DIR.
-temp_files() {
-    local f out=""
-    for f in "$1"/.wktally.*; do [ -e "$f" ] && out+="${f##*/} "; done
-    printf '%s' "$out"
-}
 
 # A counting run: banner, progress row, cursor hidden during the run and left
-# at row 24 column 1, no scrolling, bulletins written.  Also the pause's
-# length without a key, from the last progress text to the exit, which the
-# key runs below are held against.
-t=count
-launch "$t" plain "$prog" DEMO
-pause_ms=
-if wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
-    seen=$(now_ns)
-    flag=$(tm display -p -t "$t" '#{cursor_flag}')
-    if [ -e "$root/$t/ctl/rc" ] || screen_has "$t" 'DONE!'; then
-        fail "$t: cursor hidden during the pause" "the run ended before the cursor could be sampled"
+# at row 24 column 1, no scrolling, bulletins written.  Without a key the
+# pause, from the last progress text to the exit, runs its length of about a
+# second, and not much more.
+scenario_count() {
+    t=count
+    launch "$t" plain "$prog" DEMO
+    pause_ms=
+    if wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
+        seen=$(now_ns)
+        flag=$(tm display -p -t "$t" '#{cursor_flag}')
+        if [ -e "$root/$t/ctl/rc" ] || screen_has "$t" 'DONE!'; then
+            fail "$t: cursor hidden during the pause" "the run ended before the cursor could be sampled"
+        else
+            check "$t: cursor hidden during the pause" 0 "$flag"
+        fi
     else
-        check "$t: cursor hidden during the pause" 0 "$flag"
+        seen=
+        fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
     fi
-else
-    seen=
-    fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
-fi
-if wait_for finished "$t"; then
-    pause_ms=$(ms_between "$seen" "$(ended_ns "$t")")
-    check_ms "$t: without a key the pause runs its length" ">=" 600 "$pause_ms"
-    load_rows "$t"
-    check_banner "$t"
-    check "$t: progress texts on row 23" "$progress_row" "${rows[23]}"
-    for col in 1 30 60; do
-        check "$t: row 23 column $col in yellow" 14 "$(colour_at "$t" 23 "$col")"
-    done
-    check "$t: nothing else on the screen" "" "$(stray_rows 1 2 3 23)"
-    check "$t: cursor at row 24 column 1" "0 23" "$(cursor "$t" | cut -d' ' -f1-2)"
-    check_restored "$t" 0
-    missing=""
-    for f in DEMO.ANS DEMO.ASC wktally.dat; do
-        [ -f "$root/$t/work/$f" ] || missing+="$f "
-    done
-    check "$t: bulletins and tally file written" "" "$missing"
-    check "$t: no temp file left" "" "$(temp_files "$root/$t/work")"
-else
-    fail "$t: run finished" "not finished within 10 s"
-    dump_screen "$t"
-fi
-
-# A key pressed during the pause ends it within half a second of being sent
-# (the run above paused about a second); the key stays unread for the next
-# program and is not echoed.
-t=key
-launch "$t" key "$prog" DEMO
-if wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
-    seen=$(now_ns)
-    tm send-keys -t "$t" x
     if wait_for finished "$t"; then
-        check_ms "$t: a key ends the pause (without one: ${pause_ms:-?} ms)" "<" 500 \
-            "$(ms_between "$seen" "$(ended_ns "$t")")"
+        pause_ms=$(ms_between "$seen" "$(ended_ns "$t")")
+        check_ms "$t: without a key the pause runs its length" ">=" 600 "$pause_ms"
+        check_ms "$t: without a key the pause is not much longer" "<" 1500 "$pause_ms"
         load_rows "$t"
+        check_banner "$t"
         check "$t: progress texts on row 23" "$progress_row" "${rows[23]}"
-        check "$t: key not echoed" "" "$(stray_rows 1 2 3 23)"
-        check "$t: key left unread for the next program" x "$(cat "$root/$t/ctl/key")"
+        for col in 1 30 60; do
+            check "$t: row 23 column $col in yellow" 14 "$(colour_at "$t" 23 "$col")"
+        done
+        check "$t: nothing else on the screen" "" "$(stray_rows 1 2 3 23)"
+        check "$t: cursor at row 24 column 1" "0 23" "$(cursor "$t" | cut -d' ' -f1-2)"
         check_restored "$t" 0
+        missing=""
+        for f in DEMO.ANS DEMO.ASC wktally.dat; do
+            [ -f "$root/$t/work/$f" ] || missing+="$f "
+        done
+        check "$t: bulletins and tally file written" "" "$missing"
+        check "$t: no temp file left" "" "$(temp_files "$root/$t/work")"
     else
         fail "$t: run finished" "not finished within 10 s"
         dump_screen "$t"
     fi
-else
-    fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
-fi
+}
+
+# A key pressed during the pause ends it within half a second of being sent
+# (without one it lasts about a second); the key stays unread for the next
+# program and is not echoed.
+scenario_key() {
+    t=key
+    launch "$t" key "$prog" DEMO
+    if wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
+        seen=$(now_ns)
+        tm send-keys -t "$t" x
+        if wait_for finished "$t"; then
+            check_ms "$t: a key ends the pause" "<" 500 \
+                "$(ms_between "$seen" "$(ended_ns "$t")")"
+            load_rows "$t"
+            check "$t: progress texts on row 23" "$progress_row" "${rows[23]}"
+            check "$t: key not echoed" "" "$(stray_rows 1 2 3 23)"
+            check "$t: key left unread for the next program" x "$(cat "$root/$t/ctl/key")"
+            check_restored "$t" 0
+        else
+            fail "$t: run finished" "not finished within 10 s"
+            dump_screen "$t"
+        fi
+    else
+        fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
+    fi
+}
 
 # A key typed before the pause (while the run waits for the tally's lock)
 # does not shorten it: the pause, counted from the lock's release, runs its
 # length, and the key stays unread.
-t=early-key
-mkdir -p "$root/$t/work"
-if start_holder "$root/$t/work/wktally.dat"; then
-    launch "$t" key "$prog" DEMO
-    if wait_for screen_has "$t" "$credit" && tm send-keys -t "$t" x && wait_for queued_is "$t" 1; then
-        holder_say release
-        released=${reply#released }
-        if wait_for finished "$t"; then
-            check_ms "$t: a key typed before the pause does not shorten it" ">=" 800 \
-                "$(ms_between "$released" "$(ended_ns "$t")")"
-            check "$t: key left unread for the next program" x "$(cat "$root/$t/ctl/key")"
-            check_restored "$t" 0
+scenario_early_key() {
+    t=early-key
+    mkdir -p "$root/$t/work"
+    if start_holder "$root/$t/work/wktally.dat"; then
+        launch "$t" key "$prog" DEMO
+        if wait_for screen_has "$t" "$credit" && tm send-keys -t "$t" x && wait_for queued_is "$t" 1; then
+            holder_say release
+            released=${reply#released }
+            if wait_for finished "$t"; then
+                check_ms "$t: a key typed before the pause does not shorten it" ">=" 800 \
+                    "$(ms_between "$released" "$(ended_ns "$t")")"
+                check "$t: key left unread for the next program" x "$(cat "$root/$t/ctl/key")"
+                check_restored "$t" 0
+            else
+                fail "$t: run finished" "not finished within 10 s of the lock's release"
+                dump_screen "$t"
+            fi
         else
-            fail "$t: run finished" "not finished within 10 s of the lock's release"
+            fail "$t: key waiting while the run waits for the lock" "no banner, or the key never reached the terminal"
             dump_screen "$t"
         fi
+        stop_holder
     else
-        fail "$t: key waiting while the run waits for the lock" "no banner, or the key never reached the terminal"
-        dump_screen "$t"
+        fail "$t: lock held" "the lock holder did not start"
     fi
-    stop_holder
-else
-    fail "$t: lock held" "the lock holder did not start"
-fi
+}
 
 # RESET shows the banner only.  After the program the pane prints a marker
 # at the cursor, which shows where the cursor was left and in which colour.
-t=reset
-# shellcheck disable=SC2016 # expanded by the pane's bash
-launch "$t" plain bash -c '"$1" RESET; rc=$?; printf "<end>"; exit "$rc"' bash "$prog"
-if wait_for finished "$t"; then
-    load_rows "$t"
-    check_banner "$t"
-    check "$t: cursor left on row 4 column 1" "<end>" "${rows[4]}"
-    check "$t: colours reset at exit" default "$(colour_at "$t" 4 1)"
-    check "$t: nothing else on the screen" "" "$(stray_rows 1 2 3 4)"
-    check_restored "$t" 0
-    files=("$root/$t/work"/* "$root/$t/work"/.[!.]*)
-    check "$t: tally file only" "$root/$t/work/wktally.dat" "$(for f in "${files[@]}"; do [ -e "$f" ] && echo "$f"; done)"
-else
-    fail "$t: run finished" "not finished within 10 s"
-    dump_screen "$t"
-fi
+scenario_reset() {
+    t=reset
+    # shellcheck disable=SC2016 # expanded by the pane's bash
+    launch "$t" plain bash -c '"$1" RESET; rc=$?; printf "<end>"; exit "$rc"' bash "$prog"
+    if wait_for finished "$t"; then
+        load_rows "$t"
+        check_banner "$t"
+        check "$t: cursor left on row 4 column 1" "<end>" "${rows[4]}"
+        check "$t: colours reset at exit" default "$(colour_at "$t" 4 1)"
+        check "$t: nothing else on the screen" "" "$(stray_rows 1 2 3 4)"
+        check_restored "$t" 0
+        files=("$root/$t/work"/* "$root/$t/work"/.[!.]*)
+        check "$t: tally file only" "$root/$t/work/wktally.dat" "$(for f in "${files[@]}"; do [ -e "$f" ] && echo "$f"; done)"
+    else
+        fail "$t: run finished" "not finished within 10 s"
+        dump_screen "$t"
+    fi
+}
 
 # A fatal error with stdin and stdout on the terminal: the report, then
 # "Hit any key to return to system"; the program waits for one key, takes
 # it without echoing it, and exits.
-t=fatal
-launch "$t" key "$prog"
-report='Bad file name in module WKTALLY1 at address 0003:0001'
-if wait_for screen_has "$t" "$prompt_text"; then
-    load_rows "$t"
-    check_banner "$t"
-    check "$t: report on row 5" "$report" "${rows[5]}"
-    check "$t: prompt on row 7" "$prompt_text" "${rows[7]}"
-    check "$t: nothing else on the screen" "" "$(stray_rows 1 2 3 5 7)"
-    echo "info $t: cursor_flag while waiting for the key: $(tm display -p -t "$t" '#{cursor_flag}')"
-    sleep 0.5
-    if [ -e "$root/$t/ctl/rc" ]; then
-        fail "$t: waits for a key" "the program ended without a key"
-    else
-        pass "$t: waits for a key"
-    fi
-    tm send-keys -t "$t" q
-    if wait_for finished "$t"; then
+scenario_fatal() {
+    t=fatal
+    launch "$t" key "$prog"
+    report='Bad file name in module WKTALLY1 at address 0003:0001'
+    if wait_for screen_has "$t" "$prompt_text"; then
         load_rows "$t"
-        check "$t: key not echoed" "" "$(stray_rows 1 2 3 5 7)"
-        check "$t: cursor at row 8 column 1" "0 7" "$(cursor "$t" | cut -d' ' -f1-2)"
-        check "$t: key taken by the program" "" "$(cat "$root/$t/ctl/key")"
-        check_restored "$t" 1
+        check_banner "$t"
+        check "$t: report on row 5" "$report" "${rows[5]}"
+        check "$t: prompt on row 7" "$prompt_text" "${rows[7]}"
+        check "$t: nothing else on the screen" "" "$(stray_rows 1 2 3 5 7)"
+        echo "info $t: cursor_flag while waiting for the key: $(tm display -p -t "$t" '#{cursor_flag}')"
+        sleep 0.5
+        if [ -e "$root/$t/ctl/rc" ]; then
+            fail "$t: waits for a key" "the program ended without a key"
+        else
+            pass "$t: waits for a key"
+        fi
+        tm send-keys -t "$t" q
+        if wait_for finished "$t"; then
+            load_rows "$t"
+            check "$t: key not echoed" "" "$(stray_rows 1 2 3 5 7)"
+            check "$t: cursor at row 8 column 1" "0 7" "$(cursor "$t" | cut -d' ' -f1-2)"
+            check "$t: key taken by the program" "" "$(cat "$root/$t/ctl/key")"
+            check_restored "$t" 1
+        else
+            fail "$t: ends after a key" "not finished within 10 s of the key"
+            dump_screen "$t"
+        fi
     else
-        fail "$t: ends after a key" "not finished within 10 s of the key"
+        fail "$t: report shown" "no '$prompt_text' within 10 s"
         dump_screen "$t"
     fi
-else
-    fail "$t: report shown" "no '$prompt_text' within 10 s"
-    dump_screen "$t"
-fi
+}
 
 # Keys typed before "Hit any key" (here while the run waits for the lock,
 # before it fails on the empty name) are thrown away: the run still waits
 # after the report, and one new key ends it.
-t=discard
-mkdir -p "$root/$t/work"
-if start_holder "$root/$t/work/wktally.dat"; then
-    launch "$t" key "$prog" ""
-    if wait_for screen_has "$t" "$credit" && tm send-keys -t "$t" -l abc && wait_for queued_is "$t" 3; then
-        holder_say release
-        if wait_for screen_has "$t" "$prompt_text"; then
-            if wait_for queued_is "$t" 0; then
-                pass "$t: keys typed before the report discarded"
+scenario_discard() {
+    t=discard
+    mkdir -p "$root/$t/work"
+    if start_holder "$root/$t/work/wktally.dat"; then
+        launch "$t" key "$prog" ""
+        if wait_for screen_has "$t" "$credit" && tm send-keys -t "$t" -l abc && wait_for queued_is "$t" 3; then
+            holder_say release
+            if wait_for screen_has "$t" "$prompt_text"; then
+                if wait_for queued_is "$t" 0; then
+                    pass "$t: keys typed before the report discarded"
+                else
+                    fail "$t: keys typed before the report discarded" \
+                        "still waiting: $("$helper" queued "$(tm display -p -t "$t" '#{pane_tty}')") bytes"
+                fi
+                sleep 0.5
+                if [ -e "$root/$t/ctl/rc" ]; then
+                    fail "$t: still waits for a key after the report" "the run ended with status $(status_of "$t")"
+                else
+                    pass "$t: still waits for a key after the report"
+                fi
+                tm send-keys -t "$t" q
+                if wait_for finished "$t"; then
+                    check "$t: the new key taken, nothing left" "" "$(cat "$root/$t/ctl/key")"
+                    check_restored "$t" 1
+                else
+                    fail "$t: one key ends the wait" "not finished within 10 s of the key"
+                    dump_screen "$t"
+                fi
             else
-                fail "$t: keys typed before the report discarded" \
-                    "still waiting: $("$helper" queued "$(tm display -p -t "$t" '#{pane_tty}')") bytes"
-            fi
-            sleep 0.5
-            if [ -e "$root/$t/ctl/rc" ]; then
-                fail "$t: still waits for a key after the report" "the run ended with status $(status_of "$t")"
-            else
-                pass "$t: still waits for a key after the report"
-            fi
-            tm send-keys -t "$t" q
-            if wait_for finished "$t"; then
-                check "$t: the new key taken, nothing left" "" "$(cat "$root/$t/ctl/key")"
-                check_restored "$t" 1
-            else
-                fail "$t: one key ends the wait" "not finished within 10 s of the key"
+                fail "$t: report shown" "no '$prompt_text' within 10 s of the lock's release"
                 dump_screen "$t"
             fi
         else
-            fail "$t: report shown" "no '$prompt_text' within 10 s of the lock's release"
+            fail "$t: keys waiting while the run waits for the lock" "no banner, or the keys never reached the terminal"
             dump_screen "$t"
         fi
+        stop_holder
     else
-        fail "$t: keys waiting while the run waits for the lock" "no banner, or the keys never reached the terminal"
-        dump_screen "$t"
+        fail "$t: lock held" "the lock holder did not start"
     fi
-    stop_holder
-else
-    fail "$t: lock held" "the lock holder did not start"
-fi
+}
 
 # SIGINT, SIGTERM and SIGQUIT during the pause: the run ends by that signal
 # (as the shell sees it: 128 + its number) with the cursor shown, the whole
 # screen scrolling and the terminal settings as before.  A run that ended
 # before the signal reached it is tried again.
-for entry in INT:2 TERM:15 QUIT:3; do
-    sig=${entry%:*} num=${entry#*:}
+# ending_signal NAME NUMBER
+ending_signal() {
+    local sig=$1 num=$2 attempt
     for attempt in 1 2 3; do
         t=sig$sig-$attempt
         launch "$t" plain "$prog" DEMO
         if ! wait_for screen_has "$t" 'WRITING ASCII BULLETIN'; then
             fail "$t: progress shown" "no 'WRITING ASCII BULLETIN' within 10 s"
-            break
+            return
         fi
         wait_for test -s "$root/$t/ctl/pid"
         kill -s "$sig" "$(cat "$root/$t/ctl/pid")" 2>/dev/null
@@ -519,22 +527,50 @@ for entry in INT:2 TERM:15 QUIT:3; do
         fail "$t: run ended after SIG$sig" "not finished within 10 s"
         dump_screen "$t"
     fi
-done
+}
+scenario_sigint() { ending_signal INT 2; }
+scenario_sigterm() { ending_signal TERM 15; }
+scenario_sigquit() { ending_signal QUIT 3; }
+
+# stop_and_check T: Ctrl-Z to the run waiting for a key in session T; the
+# terminal must be put back before it stops: cursor shown, the whole screen
+# scrolling, the settings of before the run (file "before").  Returns 1 when
+# the run did not stop.
+stop_and_check() {
+    local t=$1 stops=$2
+    tm send-keys -t "$t" C-z
+    if ! wait_for stopped_times "$t" "$stops"; then
+        fail "$t: run stopped by Ctrl-Z ($stops)" "no 'Stopped' within 10 s"
+        dump_screen "$t"
+        return 1
+    fi
+    check "$t: cursor shown while stopped ($stops)" 1 "$(tm display -p -t "$t" '#{cursor_flag}')"
+    check "$t: whole screen scrolls while stopped ($stops)" "0 24" "$(scroll_region "$t")"
+    rm -f "$root/$t/stopped"
+    type_line "$t" 'stty -g >stopped'
+    wait_for test -s "$root/$t/stopped"
+    check_same_stty "$t: terminal settings restored while stopped ($stops)" "$root/$t/before" "$root/$t/stopped"
+}
+# stopped_times T N: the screen of session T shows N or more job lines "Stopped".
+stopped_times() { [ "$(tm capture-pane -p -t "$1" | grep -c 'Stopped')" -ge "$2" ]; }
 
 # SIGTSTP (Ctrl-Z) while the run waits for a key: the terminal is restored
 # before the run stops; after fg the run's state is back (cursor hidden,
 # rows 1-24 scrolling, key at a time without echo: one key ends the wait).
 # bash puts its own terminal settings back when a job stops, dash does not;
 # so dash shows settings the run left, bash settings the run failed to set
-# again after fg.  In the last case the run is first let go on in the
-# background (bg), where it may stop again for want of the keyboard, and only
-# then brought back with fg.
-for case in bash:fg dash:fg bash:bg; do
-    sh=${case%:*} how=${case#*:}
+# again after fg.  With "bg" the run is first let go on in the background,
+# where it may stop again for want of the keyboard, and only then brought
+# back with fg; with "twice" it is stopped a second time after fg, which must
+# put the terminal back just the same, and brought back again.
+# tstp SHELL HOW
+tstp() {
+    local sh=$1 how=$2 round rounds=1
     t=tstp-$sh-$how
+    [ "$how" = twice ] && rounds=2
     if ! shell_session "$t" "$sh"; then
         fail "$t: shell prompt" "no prompt within 10 s"
-        continue
+        return
     fi
     type_line "$t" 'stty -g >before'
     wait_for test -s "$root/$t/before"
@@ -542,33 +578,29 @@ for case in bash:fg dash:fg bash:bg; do
     if ! wait_for screen_has "$t" "$prompt_text"; then
         fail "$t: report shown" "no '$prompt_text' within 10 s"
         dump_screen "$t"
-        continue
+        return
     fi
     check "$t: cursor hidden while the run waits" 0 "$(tm display -p -t "$t" '#{cursor_flag}')"
-    tm send-keys -t "$t" C-z
-    if ! wait_for screen_has "$t" 'Stopped'; then
-        fail "$t: run stopped by Ctrl-Z" "no 'Stopped' within 10 s"
-        dump_screen "$t"
-        continue
-    fi
-    check "$t: cursor shown while stopped" 1 "$(tm display -p -t "$t" '#{cursor_flag}')"
-    check "$t: whole screen scrolls while stopped" "0 24" "$(scroll_region "$t")"
-    type_line "$t" 'stty -g >stopped'
-    wait_for test -s "$root/$t/stopped"
-    check_same_stty "$t: terminal settings restored while stopped" "$root/$t/before" "$root/$t/stopped"
-    if [ "$how" = bg ]; then
-        type_line "$t" bg
-        wait_for screen_has "$t" '^\[1\]+ wktally "" &$' ||
-            fail "$t: run goes on in the background" "no job line \"[1]+ wktally \"\" &\""
-    fi
-    # shellcheck disable=SC2016 # expanded by the pane's shell
-    type_line "$t" 'fg; echo "end=$?"'
-    if wait_for cursor_is "$t" 0; then
-        pass "$t: cursor hidden again after fg"
-    else
-        fail "$t: cursor hidden again after fg" "the cursor stayed visible for 10 s"
-    fi
-    check "$t: rows 1-24 scroll again after fg" "0 23" "$(scroll_region "$t")"
+    for ((round = 1; round <= rounds; round++)); do
+        stop_and_check "$t" "$round" || return
+        if [ "$how" = bg ]; then
+            type_line "$t" bg
+            wait_for screen_has "$t" '^\[1\]+ wktally "" &$' ||
+                fail "$t: run goes on in the background" "no job line \"[1]+ wktally \"\" &\""
+        fi
+        if [ "$round" -lt "$rounds" ]; then
+            type_line "$t" fg
+        else
+            # shellcheck disable=SC2016 # expanded by the pane's shell
+            type_line "$t" 'fg; echo "end=$?"'
+        fi
+        if wait_for cursor_is "$t" 0; then
+            pass "$t: cursor hidden again after fg ($round)"
+        else
+            fail "$t: cursor hidden again after fg ($round)" "the cursor stayed visible for 10 s"
+        fi
+        check "$t: rows 1-24 scroll again after fg ($round)" "0 23" "$(scroll_region "$t")"
+    done
     tm send-keys -t "$t" q
     if wait_for screen_has "$t" '^end=1$'; then
         pass "$t: one key ends the wait after fg"
@@ -583,16 +615,22 @@ for case in bash:fg dash:fg bash:bg; do
     check_same_stty "$t: terminal settings restored at exit" "$root/$t/before" "$root/$t/after"
     check "$t: cursor shown at exit" 1 "$(tm display -p -t "$t" '#{cursor_flag}')"
     check "$t: whole screen scrolls at exit" "0 24" "$(scroll_region "$t")"
-done
+}
+scenario_tstp_bash_fg() { tstp bash fg; }
+scenario_tstp_dash_fg() { tstp dash fg; }
+scenario_tstp_bash_bg() { tstp bash bg; }
+scenario_tstp_dash_twice() { tstp dash twice; }
 
 # A run started in the background of an interactive shell neither stops
 # (no SIGTTOU/SIGTTIN stop, even with tostop set) nor changes the
 # terminal: it counts its call, writes its bulletins and exits 0.
-for mode in plain tostop; do
+# in_background MODE: plain or tostop.
+in_background() {
+    local mode=$1 rc
     t=bg-$mode
     if ! shell_session "$t" bash; then
         fail "$t: shell prompt" "no prompt within 10 s"
-        continue
+        return
     fi
     [ "$mode" = tostop ] && type_line "$t" 'stty tostop'
     type_line "$t" 'stty -g >before'
@@ -626,114 +664,27 @@ for mode in plain tostop; do
     check "$t: call counted on today's weekday" 1 "$(today_count "$root/$t")"
     check "$t: both bulletins written" "1 1" \
         "$(bulletin_count "$root/$t/DEMO.ANS") $(bulletin_count "$root/$t/DEMO.ASC")"
-done
-
-# Without a terminal: SIGTERM sent just after another run lets go of the
-# lock.  The signal must not split the work under the lock: after each run
-# the tally and both bulletins agree (no call counted and nothing written, or
-# the call counted and both bulletins whole and showing it), and no temp
-# file is left.  The delay before the signal is steered to the moment the
-# run holds the lock, so that most tries land while it does.
-t=signal-files
-dir=$root/$t
-mkdir -p "$dir"
-delay=100 tries=0 hits=0 problem=
-deadline=$(($(date +%s) + 15))
-while [ -z "$problem" ] && [ "$hits" -lt 10 ] && [ "$tries" -lt 300 ] && [ "$(date +%s)" -lt "$deadline" ]; do
-    tries=$((tries + 1))
-    start_holder "$dir/wktally.dat" || {
-        problem="the lock holder did not start"
-        break
-    }
-    before=$(today_count "$dir")
-    rm -f "$dir/status" "$dir/pid"
-    (cd "$dir" && exec "$helper" run "$dir/status" "$dir/pid" "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
-    runner=$!
-    wait_for test -s "$dir/pid"
-    wait_for grep -q "$credit" "$dir/out"
-    holder_say "release-kill $(cat "$dir/pid") 15 $delay"
-    wait "$runner"
-    stop_holder
-    status=$(cut -d' ' -f1,2 "$dir/status" 2>/dev/null)
-    after=$(today_count "$dir")
-    shown="$(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
-    if [ "$after" = 0 ]; then want="none none"; else want="$after $after"; fi
-    if [ "$status" != "signal 15" ] && [ "$status" != "exit 143" ]; then
-        problem="try $tries ($reply, ${delay} us): the run ended with '$status', not by SIGTERM"
-    elif [ "$shown" != "$want" ]; then
-        problem="try $tries ($reply, ${delay} us): tally $before -> $after, bulletins (ANSI, plain) show '$shown'"
-    elif [ -n "$(temp_files "$dir")" ]; then
-        problem="try $tries ($reply, ${delay} us): temp files left: $(temp_files "$dir")"
-    fi
-    if [ "$reply" = held ]; then
-        hits=$((hits + 1))
-        delay=$((delay + (RANDOM % 61 - 30) * delay / 100 + 1)) # spread over the section
-    elif [ "$after" = "$before" ]; then
-        delay=$((delay + delay / 4 + 5)) # too early: the run had not taken the lock yet
-    else
-        delay=$((delay - delay / 4)) # too late: the run was already done with it
-    fi
-done
-echo "info $t: $tries tries, $hits with the signal sent while the run held the lock, last delay $delay us"
-if [ -n "$problem" ]; then
-    fail "$t: a signal leaves the tally and both bulletins in step" "$problem"
-elif [ "$hits" -eq 0 ]; then
-    fail "$t: a signal leaves the tally and both bulletins in step" "no signal landed while the run held the lock"
-else
-    pass "$t: a signal leaves the tally and both bulletins in step"
-fi
-
-# The same at two fixed points, held there by strace (skipped without it):
-# right after the tally is written, and between putting the ANSI and the
-# plain bulletin in place.  The signal must wait until both are in place.
-# table: name, syscalls held one second on their first return, the sign
-# that the run is held there.
-tracee_of() { tracee=$(cat "/proc/$1/task/$1/children" 2>/dev/null) && [ -n "$tracee" ]; }
-held_there() {
-    case $sign in
-        counted) [ "$(today_count "$dir")" = 1 ] ;;
-        ansi-placed) [ -e "$dir/DEMO.ANS" ] ;;
-    esac
 }
-for point in "tally-written pwrite64 counted" "between-renames rename,renameat,renameat2 ansi-placed"; do
-    read -r name calls sign <<<"$point"
-    t=signal-$name
-    if ! command -v strace >/dev/null 2>&1; then
-        echo "skip $t: strace is not installed"
-        continue
-    fi
-    dir=$root/$t
-    mkdir -p "$dir"
-    (cd "$dir" && exec "$helper" run "$dir/status" "$dir/pid" strace -o /dev/null -e trace="$calls" \
-        -e inject="$calls":delay_exit=1000000:when=1 "$prog" DEMO) </dev/null >"$dir/out" 2>&1 &
-    runner=$!
-    if wait_for test -s "$dir/pid" && wait_for tracee_of "$(cat "$dir/pid")" && wait_for held_there; then
-        kill -s TERM "${tracee% }"
-        wait "$runner"
-        status=$(cut -d' ' -f1,2 "$dir/status" 2>/dev/null)
-        if [ "$status" = "signal 15" ] || [ "$status" = "exit 143" ]; then
-            pass "$t: run ended by SIGTERM"
-        else
-            fail "$t: run ended by SIGTERM" "observed: $status"
-        fi
-        check "$t: tally and both bulletins (ANSI, plain) show the call" "1 1 1" \
-            "$(today_count "$dir") $(bulletin_count "$dir/DEMO.ANS") $(bulletin_count "$dir/DEMO.ASC")"
-        check "$t: no temp file left" "" "$(temp_files "$dir")"
-    else
-        fail "$t: run held at that point" "not seen within 10 s; output: $(head -c 300 "$dir/out")"
-        wait "$runner"
-    fi
-done
+scenario_bg_plain() { in_background plain; }
+scenario_bg_tostop() { in_background tostop; }
+
+# prompt_back T: rows 2 and 3 of session T show "rc=0" and the prompt again.
+prompt_back() { load_rows "$1" && [ "${rows[2]}" = "rc=0" ] && [ "${rows[3]}" = '$' ]; }
 
 # A shell prompt with standard output redirected to a file: nothing from the
 # program reaches the screen, the file holds the plain text.
-t=redirect
-if shell_session "$t" bash; then
+scenario_redirect() {
+    t=redirect
+    if ! shell_session "$t" bash; then
+        fail "$t: shell prompt" "no prompt within 10 s"
+        dump_screen "$t"
+        return
+    fi
     mkdir -p "$root/$t/work"
+    # shellcheck disable=SC2016 # expanded by the pane's shell
     typed='cd work; wktally DEMO >out.txt; echo "rc=$?"'
     type_line "$t" "$typed"
-    prompt_back() { load_rows "$t" && [ "${rows[2]}" = "rc=0" ] && [ "${rows[3]}" = '$' ]; }
-    if wait_for prompt_back; then
+    if wait_for prompt_back "$t"; then
         check "$t: command line not cleared" "\$ $typed" "${rows[1]}"
         check "$t: nothing from the program on the screen" "" "$(stray_rows 1 2 3)"
         check "$t: cursor shown" 1 "$(tm display -p -t "$t" '#{cursor_flag}')"
@@ -751,10 +702,8 @@ if shell_session "$t" bash; then
         fail "$t: plain text with CR LF in the file" "expected: $(od -c "$root/$t/expected.txt" | head -3 | tr -s ' ')" \
             "observed: $(od -c "$root/$t/work/out.txt" 2>&1 | head -3 | tr -s ' ')"
     fi
-else
-    fail "$t: shell prompt" "no prompt within 10 s"
-    dump_screen "$t"
-fi
+}
 
-echo "$passed passed, $failed failed"
+"scenario_${scenario//-/_}"
+echo "scenario $scenario: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Who::kDaemon, 01777, Entry::kLink, Who::kNobody, false, true},
         TallyCase{"effective_nobody_into_own_file", Runner::kRealRootEffectiveNobody, Who::kDaemon,
                   01777, Entry::kFile, Who::kNobody, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Bulletins in a shared directory that another user's file stands in for. A root run would
@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                      01777, Who::kSelf, Who::kNobody, false, "WEEKLY.ASC"},
         BulletinCase{"effective_nobody_own", Runner::kRealRootEffectiveNobody, Who::kDaemon, 01777,
                      Who::kNobody, Who::kNobody, false, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A directory on a bulletin's path, in a shared directory S. The board's directory is S/bbs and
@@ -550,6 +550,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Hers::kDirectory, Who::kNobody, true, nullptr, kEntryReason},
         DirectoryCase{"effective_nobody_uses_own", Runner::kRealRootEffectiveNobody, Who::kDaemon,
                       01777, "BBs", Hers::kEmpty, Who::kNobody, true, "BBs", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 }  // namespace

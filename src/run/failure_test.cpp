@@ -11,6 +11,7 @@ namespace {
 
 using wktally_test::expectFailure;
 
+// The whole table, written out: every system error the report names, and a few it does not.
 TEST(Failure, SystemErrorsReadAsTheReportsMessages) {
   const struct {
     int err;
@@ -18,16 +19,32 @@ TEST(Failure, SystemErrorsReadAsTheReportsMessages) {
   } cases[] = {
       {ENOENT, "Path not found"},
       {ENOTDIR, "Path not found"},
+      {ELOOP, "Path not found"},
       {EACCES, "Path/File access error"},
+      {EPERM, "Path/File access error"},
       {EISDIR, "Path/File access error"},
+      {EBADF, "Path/File access error"},
       {EROFS, "Permission denied"},
+      {ETXTBSY, "Permission denied"},
+      {EAGAIN, "Permission denied"},
+      {ENOLCK, "Permission denied"},
+      {ENAMETOOLONG, "Bad file name"},
+      {EINVAL, "Bad file name"},
+      {EILSEQ, "Bad file name"},
+      {EMFILE, "Too many files"},
+      {ENFILE, "Too many files"},
       {ENOSPC, "Disk full"},
       {EFBIG, "Disk full"},
-      {EMFILE, "Too many files"},
-      {ENAMETOOLONG, "Bad file name"},
-      {EIO, "Device I/O error"},
+      {EDQUOT, "Disk full"},
       {ENOMEDIUM, "Disk not ready"},
+      {ENXIO, "Disk not ready"},
+      {ENODEV, "Disk not ready"},
+      {EMEDIUMTYPE, "Disk-media error"},
+      {EIO, "Device I/O error"},
       {EPROTO, "Unprintable error"},
+      {EEXIST, "Unprintable error"},
+      {0, "Unprintable error"},
+      {-1, "Unprintable error"},
   };
   for (const auto& c : cases) EXPECT_STREQ(errnoMessage(c.err), c.message) << c.err;
 }

@@ -65,6 +65,10 @@ class TempDir {
   fs::path previous_;
 };
 
+// Names each case of a parameterised test by the `name` its parameter carries:
+// INSTANTIATE_TEST_SUITE_P(Group, Test, ::testing::Values(...), case_name).
+inline const auto case_name = [](const auto& test) { return std::string(test.param.name); };
+
 // The whole content of `path`; empty when it cannot be read.
 inline std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,6 +110,29 @@ inline std::set<std::string> tree_of(const std::map<std::string, std::string>& f
   std::set<std::string> names;
   for (const auto& entry : files) names.insert(entry.first);
   return names;
+}
+
+// Every entry below a directory, named by its path from there (a link by its own name, not the
+// file it reaches): a regular file's bytes, "<dir>", "-> target" for a link, "<other>" else.
+inline std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      files[name] = "<dir>";
+    } else {
+      files[name] = e.is_regular_file() ? read_bytes(e.path()) : "<other>";
+    }
+  }
+  return files;
+}
+
+// The permission bits of `path` (links followed), with set-id and sticky; 0 when it is missing.
+inline mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // True when a run's temporary file (".wktally." and the bulletin's name) is left below `dir`.

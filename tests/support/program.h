@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,7 +55,8 @@ inline std::string fatal_text(const std::string& message, const std::string& add
 
 inline std::string escaped(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -66,15 +70,24 @@ inline std::string escaped(const std::string& s) {
 
 inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
-  const size_t at =
-      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin())
-          .first -
-      got.begin();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   const size_t from = at < 16 ? 0 : at - 16;
   return ::testing::AssertionFailure()
          << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
          << at << "\n  got:  \"" << escaped(got.substr(from, 80)) << "\"\n  want: \""
          << escaped(want.substr(from, 80)) << "\"";
+}
+
+// Every entry below `dir` is as `want` says (in the form of listing()), and there is nothing else
+// (no temp file).
+inline void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> got = listing(dir);
+  EXPECT_EQ(tree_of(got), tree_of(want));
+  for (const auto& [path, bytes] : want) {
+    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
+  }
+  EXPECT_FALSE(has_temp_file(dir));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,8 +125,9 @@ inline Counts only_today(int32_t n, const Today& day = today()) {
 
 // ---------------------------------------------------------------------------------------------
 // The two bulletins as a board shows them, built from a record: what a run that leaves `rec` in
-// the tally must write to the ANSI (`ansi`) or the plain ASCII bulletin. The program tests check
-// this layout itself; elsewhere it shows that a bulletin is whole and matches the tally.
+// the tally must write to the ANSI (`ansi`) or the plain ASCII bulletin. A model of its own, bars
+// in whole numbers; the program tests hold it and the program to byte-exact files in
+// tests/fixtures/ (fixture()). Elsewhere it shows that a bulletin is whole and matches the tally.
 
 inline std::string expected_bulletin(bool ansi, const std::string& rec) {
   const auto color = [ansi](const char* seq) { return ansi ? "\x1b" + std::string(seq) : ""; };
@@ -123,9 +137,14 @@ inline std::string expected_bulletin(bool ansi, const std::string& rec) {
   static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                        "Thursday", "Friday", "Saturday"};
   const Counts c = counts_of(rec);
-  double max = c[0];
-  for (int day = 1; day < 7; ++day)
-    if (c[day] > max) max = c[day];
+  int64_t max = c[0];
+  for (int day = 1; day < 7; ++day) max = std::max<int64_t>(max, c[day]);
+  // A bar's blocks: 68 for the largest count, the others in proportion, rounded half up; none
+  // for a count of zero or less. In whole numbers: floor(68 c / max + 1/2) is
+  // floor((136 c + max) / (2 max)).
+  const auto blocks_for = [max](int64_t calls) {
+    return calls <= 0 || max <= 0 ? 0 : (136 * calls + max) / (2 * max);
+  };
 
   std::string b = "\x01L\r\n";
   b += title + std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + rec.substr(0, 10);
@@ -139,12 +158,16 @@ inline std::string expected_bulletin(bool ansi, const std::string& rec) {
     b += frame + std::string(10, ' ') + "\xB3" + number + (c[day] < 0 ? "" : " ") +
          std::to_string(c[day]) + frame + " " + name + " Calls\r\n";
     b += label_color + label + frame + "\xB3";
-    const int blocks = static_cast<int>(std::floor(68.0 * c[day] / max + 0.5));
-    for (int i = 0; i < blocks; ++i) b += bar + "\xDB";
+    for (int64_t i = 0; i < blocks_for(c[day]); ++i) b += bar + "\xDB";
     b += "\r\n";
   }
   b += "\r\n" + plain + "     " + kCredit + "\r\n\x01P\r\n";
   return b;
+}
+
+// The bytes of tests/fixtures/`name`; empty when it is missing.
+inline std::string fixture(const std::string& name) {
+  return read_bytes(std::string(WKTALLY_FIXTURES) + "/" + name);
 }
 
 inline void expect_bulletins(const std::string& ans, const std::string& asc,
@@ -174,9 +197,23 @@ struct RunOptions {
   std::function<void()> before_exec;
 };
 
+// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
+// directory nobody cannot enter). Returns why that cannot be done here, or "".
+inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
+  if (geteuid() != 0) return "needs root to run as nobody";
+  if (runuser_path().empty()) return "runuser not found";
+  if (getpwnam("nobody") == nullptr) return "no user nobody";
+  fs::copy_file(options.binary, bin / "wktally", fs::copy_options::overwrite_existing);
+  chmod((bin / "wktally").c_str(), 0755);
+  options.binary = bin / "wktally";
+  options.as_nobody = true;
+  return "";
+}
+
 struct Child {
   pid_t pid = -1;
-  int out = -1;
+  int out = -1;            // its standard output (a pipe, or a terminal's master side)
+  bool own_group = false;  // it leads a process group of its own
 };
 
 struct Result {
@@ -228,38 +265,52 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     close(fds[0]);
     return {};
   }
-  return {pid, fds[0]};
+  return {pid, fds[0], options.own_group};
 }
 
-// Collects the output and the exit status; a run that hangs is killed after a generous minute.
-inline Result finish(Child child) {
+// Collects the output until it ends and then the exit status (the output may end long before the
+// exit, when the run closed it). A run that has not ended `seconds` after the call is killed, with
+// its whole process group when it has one of its own, and its code is -1.
+inline Result finish(Child child, int seconds = 60) {
   Result r;
   if (child.pid < 0) return r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool hung = false;
-  char buf[4096];
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto left_ms = [&deadline] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  };
+  char buf[4096];
+  while (child.out >= 0) {
     struct pollfd p = {child.out, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    const int ready = poll(&p, 1, left_ms());
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      hung = true;
-      kill(child.pid, SIGKILL);
-      break;
-    }
+    if (ready <= 0) break;
     const ssize_t got = read(child.out, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) {  // the end, or EIO from a terminal whose other side is closed
+      close(child.out);
+      child.out = -1;
+      break;
+    }
     r.out.append(buf, static_cast<size_t>(got));
   }
-  close(child.out);
   int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid) break;
+    if (done < 0 && errno != EINTR) return r;
+    if (left_ms() == 0) {
+      if (child.own_group) kill(-child.pid, SIGKILL);
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      if (child.out >= 0) close(child.out);
+      return r;  // code -1: it never ended
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (hung) return r;
+  if (child.out >= 0) close(child.out);
   if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
   return r;
@@ -268,6 +319,49 @@ inline Result finish(Child child) {
 inline Result run(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options = {}) {
   return finish(start(args, cwd, options));
+}
+
+// A run on a terminal of its own, a pseudo-terminal 80 columns by 25 rows: its standard input
+// and output are the terminal, whose session it leads, in the terminal's foreground. `child.out`
+// reads what it shows (the master side); `tty` names the terminal, to look at its settings.
+struct TerminalChild {
+  Child child;
+  std::string tty;
+};
+
+inline TerminalChild start_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                                       RunOptions options = {}) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128] = "";
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0) close(master);
+    return {};
+  }
+  const struct winsize size = {25, 80, 0, 0};
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string tty = name;
+  options.own_group = false;  // it leads a session of its own instead
+  const std::function<void()> then = options.before_exec;
+  options.before_exec = [tty, then] {
+    const int fd = setsid() < 0 ? -1 : open(tty.c_str(), O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0) _exit(126);
+    if (fd > 2) close(fd);
+    if (then) then();
+  };
+  Child child = start(args, cwd, options);
+  if (child.out >= 0) close(child.out);
+  child.out = master;
+  return {child, tty};
+}
+
+// The settings of the terminal `tty`; `ok` false when they cannot be read.
+inline termios terminal_settings(const std::string& tty, bool& ok) {
+  termios settings{};
+  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ok = fd >= 0 && tcgetattr(fd, &settings) == 0;
+  if (fd >= 0) close(fd);
+  return settings;
 }
 
 // Calls `attempt(day)` with today's date and reads the date again once it returns. When midnight
@@ -297,10 +391,10 @@ inline DatedResult run_today(const std::vector<std::string>& args, const TempDir
                              const std::function<void(const Today& day)>& setup = nullptr,
                              const RunOptions& options = {}) {
   bool first = true;
-  auto [result, day] = on_one_day([&](const Today& day) {
+  auto [result, day] = on_one_day([&](const Today& date) {
     if (!first) dir.clear();
     first = false;
-    if (setup) setup(day);
+    if (setup) setup(date);
     return run(args, dir.path(), options);
   });
   return {result, day};
@@ -321,6 +415,48 @@ inline int hold_lock(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// A test whose tally file, holding `before_`, another node has locked when it begins; release()
+// lets go, hold() takes the lock again on new bytes. TallyLockedWith<P> is the same for a test
+// with parameters of type P.
+class TallyLocked : public ::testing::Test {
+ protected:
+  void SetUp() override { hold(before_); }
+  void TearDown() override { release(); }
+
+  // Writes `bytes` to the tally file and takes its lock.
+  void hold(const std::string& bytes) {
+    release();
+    write_bytes(tally_, bytes);
+    lock_ = hold_lock(tally_);
+    ASSERT_GE(lock_, 0) << std::strerror(errno);
+  }
+
+  void release() {
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
+  }
+
+  TempDir dir_;
+  const std::string tally_ = dir_ / "wktally.dat";
+  const std::string before_ = record("01-15-1994", before_today(kSome));
+  int lock_ = -1;
+};
+
+template <typename Param>
+class TallyLockedWith : public TallyLocked, public ::testing::WithParamInterface<Param> {};
+
+// Seconds on the monotonic clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A run that gave up on another node's lock waited its 10 s for it, and not much longer: the
+// time from its start to its end is within [10 s, 11 s).
+inline void expect_lock_wait(double seconds) {
+  EXPECT_GE(seconds, 10.0) << "gave up on the lock too soon";
+  EXPECT_LT(seconds, 11.0) << "waited for the lock too long";
 }
 
 // Waits until the started program sleeps (on the tally lock: nothing else in a run blocks

@@ -4,22 +4,36 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace wktally_test {
 
-using Counts = std::array<int32_t, 7>;  // Sunday first, as stored in the tally file
+// A day's count, Sunday first, as stored in the tally file. Indexed by an int weekday (0 =
+// Sunday) as well as by a size, so that the tests need no casts.
+struct Counts : std::array<int32_t, 7> {
+  using std::array<int32_t, 7>::operator[];
+  int32_t& operator[](int day) { return at(static_cast<std::size_t>(day)); }
+  const int32_t& operator[](int day) const { return at(static_cast<std::size_t>(day)); }
+};
+
+// The offset in a record of byte `i` of `day`'s count.
+inline std::size_t count_offset(int day, int i) {
+  return static_cast<std::size_t>(10 + 4 * day + i);
+}
 
 inline int32_t count_at(const std::string& rec, int day) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(rec.at(10 + 4 * day + i));
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(rec.at(count_offset(day, i)));
   return static_cast<int32_t>(v);
 }
 
 inline void put_count(std::string& rec, int day, int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) rec.at(10 + 4 * day + i) = static_cast<char>((v >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    rec.at(count_offset(day, i)) = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // An empty date stands for a record that was never reset (ten zero bytes).
