@@ -177,8 +177,7 @@ TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
   if (getpwnam("nobody") == nullptr || getpwnam("daemon") == nullptr)
     GTEST_SKIP() << "no user nobody or daemon";
   Scene scene;
-  fs::copy_file(WKTALLY_BINARY, scene.bin / "wktally");
-  chmod((scene.bin / "wktally").c_str(), 0755);
+  program_copy(scene.bin);
   const std::string why = c.prepare(scene);
   if (!why.empty()) GTEST_SKIP() << why;
 

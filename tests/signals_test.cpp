@@ -122,19 +122,6 @@ RunOptions grouped(std::function<void()> prepare = nullptr) {
   return options;
 }
 
-// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
-// directory nobody cannot enter). Returns why that cannot be done here, or "".
-std::string as_nobody(const TempDir& bin, RunOptions& options) {
-  if (geteuid() != 0) return "needs root to run as nobody";
-  if (runuser_path().empty()) return "runuser not found";
-  if (getpwnam("nobody") == nullptr) return "no user nobody";
-  fs::copy_file(WKTALLY_BINARY, bin / "wktally", fs::copy_options::overwrite_existing);
-  chmod((bin / "wktally").c_str(), 0755);
-  options.binary = bin / "wktally";
-  options.as_nobody = true;
-  return "";
-}
-
 std::string signal_name(int sig) {
   if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
     return sig == SIGRTMAX ? "SIGRTMAX" : "SIGRTMIN_" + std::to_string(sig - SIGRTMIN);
@@ -257,7 +244,7 @@ std::vector<int> held_signals() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeldWhileWaiting, ::testing::ValuesIn(held_signals()),
-                         [](const auto& info) { return signal_name(info.param); });
+                         [](const auto& test) { return signal_name(test.param); });
 
 // A stop held while the run waits, when the count then fails inside the locked section: the run
 // lets the lock go (closing the tally) before the stop takes effect, and reports the failure
@@ -407,7 +394,7 @@ TEST_P(CtrlZStorm, DuringResetsNeverStopsARunHoldingTheLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storm, CtrlZStorm, ::testing::Range(0, 4),
-                         [](const auto& info) { return "storm" + std::to_string(info.param); });
+                         [](const auto& test) { return "storm" + std::to_string(test.param); });
 
 // SIGUSR1 or SIGALRM (both end the run by default) at a random instant of counting runs, two at a
 // time so that some land while one waits for the other's lock: after each pair the two bulletins

@@ -96,12 +96,7 @@ class Trust : public ::testing::Test {
   // Options that run the program as `runner`, its standard error going to errors().
   RunOptions options(Runner runner) {
     RunOptions o;
-    if (self(runner) != 0 && !fs::exists(bin_ / "wktally")) {
-      // The build tree may sit below a directory nobody cannot enter.
-      fs::copy_file(WKTALLY_BINARY, bin_ / "wktally");
-      chmod((bin_ / "wktally").c_str(), 0755);
-    }
-    if (self(runner) != 0) o.binary = bin_ / "wktally";
+    if (self(runner) != 0) o.binary = program_copy(bin_);
     o.as_nobody = runner == Runner::kNobody;
     const std::string log = logs_ / "stderr";
     const uid_t nobody = nobody_;

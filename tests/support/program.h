@@ -197,15 +197,21 @@ struct RunOptions {
   std::function<void()> before_exec;
 };
 
-// Sets `options` to run a copy of the program in `bin` as nobody (the build tree may sit below a
-// directory nobody cannot enter). Returns why that cannot be done here, or "".
+// Copies the program `from` into `bin` as a file anyone may run (the build tree may sit below a
+// directory nobody cannot enter); returns the copy's path.
+inline std::string program_copy(const TempDir& bin, const std::string& from = WKTALLY_BINARY) {
+  fs::copy_file(from, bin / "wktally", fs::copy_options::overwrite_existing);
+  chmod((bin / "wktally").c_str(), 0755);
+  return bin / "wktally";
+}
+
+// Sets `options` to run a copy of the program in `bin` as nobody. Returns why that cannot be done
+// here, or "".
 inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
   if (geteuid() != 0) return "needs root to run as nobody";
   if (runuser_path().empty()) return "runuser not found";
   if (getpwnam("nobody") == nullptr) return "no user nobody";
-  fs::copy_file(options.binary, bin / "wktally", fs::copy_options::overwrite_existing);
-  chmod((bin / "wktally").c_str(), 0755);
-  options.binary = bin / "wktally";
+  options.binary = program_copy(bin, options.binary);
   options.as_nobody = true;
   return "";
 }
