@@ -566,8 +566,7 @@ const std::vector<SetupCase>& setups() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()), case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Two boards rewriting one hard-linked bulletin in place at once, one of them held up (under
