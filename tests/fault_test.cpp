@@ -233,16 +233,7 @@ TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
   expect_tree(dir_.path(), {{"wktally.dat", before_}});
 }
 
-// The run gives up after its 10 s wait.
-TEST_F(TallyLocked, LockNeverFreedIsPermissionDenied) {
-  const auto start = std::chrono::steady_clock::now();
-  const Result r = run({"weekly"}, dir_.path());
-  expect_lock_wait(seconds_since(start));
-
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
-  expect_tree(dir_.path(), {{"wktally.dat", before_}});
-}
+// A lock that is never freed: see LockNeverFreed in the hostile tests.
 
 TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
   const auto [r, day] = on_one_day([&](const Today& date) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -481,29 +482,55 @@ void block_signal(int sig) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The wait is bounded by the program itself, whatever the board did to SIGALRM.
-class LockNeverFreed : public LockHeldByAnotherNode {};
-
-TEST_P(LockNeverFreed, WaitStillEndsWithPermissionDenied) {
-  const auto start = std::chrono::steady_clock::now();
-  const Result r = finish(launch({"weekly"}, dir_.path(), GetParam().prepare));
-  expect_lock_wait(seconds_since(start));
-
-  EXPECT_NE(r.code, -1) << "still waiting for the lock after a minute";
-  expect_fatal(r, "Permission denied", "0001:0002");
-  expect_tree(dir_.path(), {{"wktally.dat", before_}});
+// The wait is bounded by the program itself, whatever the board did to its signals: it ends with
+// "Permission denied" after its 10 s, and not much later. The cases run at once, each against a
+// lock of its own that is never freed, so that the suite waits the 10 s once for all of them.
+TEST(LockNeverFreed, WaitEndsAfterTenSecondsWhateverSignalStateTheBoardLeft) {
+  const InheritCase cases[] = {
+      {"as_started", nullptr},
+      {"alarm_blocked", [] { block_signal(SIGALRM); }},
+      {"alarm_ignored", [] { signal(SIGALRM, SIG_IGN); }},
+      {"alarm_blocked_and_ignored",
+       [] {
+         signal(SIGALRM, SIG_IGN);
+         block_signal(SIGALRM);
+       }},
+      // Every signal the board could block and ignore, the real-time ones included.
+      {"every_signal_blocked_and_ignored",
+       [] {
+         for (int sig = 1; sig <= SIGRTMAX; ++sig) signal(sig, SIG_IGN);
+         sigset_t all;
+         sigfillset(&all);
+         sigprocmask(SIG_BLOCK, &all, nullptr);
+       }},
+  };
+  struct Waiting {
+    TempDir dir;
+    int lock = -1;
+    Child child;
+    std::chrono::steady_clock::time_point start;
+  };
+  const std::string before = record("01-15-1994", before_today(kSome));
+  std::vector<std::unique_ptr<Waiting>> runs;
+  for (const InheritCase& c : cases) {
+    auto& w = *runs.emplace_back(std::make_unique<Waiting>());
+    write_bytes(w.dir / "wktally.dat", before);
+    w.lock = hold_lock(w.dir / "wktally.dat");
+    ASSERT_GE(w.lock, 0) << std::strerror(errno);
+    w.start = std::chrono::steady_clock::now();
+    w.child = launch({"weekly"}, w.dir.path(), c.prepare);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Waiting& w = *runs[i];
+    const Result r = finish(w.child);
+    expect_lock_wait(seconds_since(w.start));
+    EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
+    EXPECT_EQ(r.code, 1);
+    expect_tree(w.dir.path(), {{"wktally.dat", before}});
+    close(w.lock);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Alarm, LockNeverFreed,
-    ::testing::Values(InheritCase{"alarm_blocked", [] { block_signal(SIGALRM); }},
-                      InheritCase{"alarm_ignored", [] { signal(SIGALRM, SIG_IGN); }},
-                      InheritCase{"alarm_blocked_and_ignored",
-                                  [] {
-                                    signal(SIGALRM, SIG_IGN);
-                                    block_signal(SIGALRM);
-                                  }}),
-    case_name);
 
 // The wait's timer fires once more every few milliseconds past the deadline, so an expiry that
 // lands just before the wait begins, and is taken then, does not leave the wait unbounded. strace

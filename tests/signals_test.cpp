@@ -287,20 +287,7 @@ TEST_F(HeldWhileWaiting, BoardsAlarmEndsTheRunAfterTheUnlock) {
 }
 
 // The lock wait ends by its own deadline even when the board blocked and ignored every signal it
-// could, the real-time ones included.
-TEST_F(HeldWhileWaiting, WaitEndsAfterTenSecondsWithEverySignalBlockedAndIgnored) {
-  Child child = start({"weekly"}, dir_.path(), grouped([] {
-                        for (int sig = 1; sig <= SIGRTMAX; ++sig) signal(sig, SIG_IGN);
-                        sigset_t all;
-                        sigfillset(&all);
-                        sigprocmask(SIG_BLOCK, &all, nullptr);
-                      }));
-  const Ending e = await(child, 14);
-  EXPECT_NE(e.code, -1) << "still waiting for the lock after 14 s";
-  EXPECT_GE(e.seconds, 9.5);
-  EXPECT_TRUE(same_bytes(e.out, kBanner + fatal_text("Permission denied", "0001:0002")));
-  EXPECT_EQ(read_bytes(tally_), before_);
-}
+// could: a row of LockNeverFreed in the hostile tests.
 
 // ---------------------------------------------------------------------------------------------
 // Seeded storms. A run shows its banner just before it reads the date and asks for the lock, so
