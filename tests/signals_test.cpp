@@ -174,24 +174,9 @@ bool lock_is_free(const std::string& tally) {
 // A signal that arrives while the run waits for another node's lock waits too: the run counts,
 // puts both bulletins in place, lets the lock go, and only then ends or stops by the signal.
 
-class HeldWhileWaiting : public ::testing::TestWithParam<int> {
+class HeldWhileWaiting : public TallyLockedWith<int> {
  protected:
-  void SetUp() override {
-    write_bytes(tally_, before_);
-    lock_ = hold_lock(tally_);
-    ASSERT_GE(lock_, 0) << std::strerror(errno);
-  }
-  void TearDown() override { release(); }
-  void release() {
-    if (lock_ >= 0) close(lock_);
-    lock_ = -1;
-  }
-
-  TempDir dir_;
-  const std::string tally_ = dir_ / "wktally.dat";
-  const std::string before_ = record("01-15-1994", before_today(kSome));
   const std::string after_ = record("01-15-1994", kSome);
-  int lock_ = -1;
 };
 
 bool stops(int sig) {
