@@ -608,8 +608,16 @@ TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
 
   EXPECT_EQ(held.code, 0);
   EXPECT_EQ(fast.code, 0);
-  expect_bulletins(dir / "show/WEEKLY.ANS", dir / "show/WEEKLY.ASC",
-                   read_bytes(dir / "long/wktally.dat"));
+  // The ANSI bulletin: the fast run waited for the slow one's rewrite and came last. The plain
+  // one the two boards rewrote each under its own tally's lock, so either may have come last
+  // there (nothing orders two boards), but its chart is one of theirs, whole.
+  const std::string fastTally = read_bytes(dir / "long/wktally.dat");
+  const std::string slowTally = read_bytes(dir / "short/wktally.dat");
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "show/WEEKLY.ANS"), expected_bulletin(true, fastTally)));
+  const std::string plain = read_bytes(dir / "show/WEEKLY.ASC");
+  EXPECT_TRUE(plain == expected_bulletin(false, fastTally) ||
+              plain == expected_bulletin(false, slowTally))
+      << "the plain bulletin is neither board's whole chart: " << escaped(plain);
 }
 
 // ---------------------------------------------------------------------------------------------
