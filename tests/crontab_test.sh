@@ -57,10 +57,7 @@ runuser=$(command -v runuser) || {
 }
 
 export LC_ALL=C
-root=$(mktemp -d "${TMPDIR:-/tmp}/wktally-cron.XXXXXX") || exit 2
-trap 'rm -rf "$root"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+scratch_root cron
 chmod 755 "$root"
 
 # The crontab's assignments (NAME=value lines) and its one job's command (after the five time

@@ -29,10 +29,7 @@ if ! strace -f -o /dev/null true 2>/dev/null; then
 fi
 
 export LC_ALL=C
-root=$(mktemp -d "${TMPDIR:-/tmp}/wktally-sync.XXXXXX") || exit 2
-trap 'rm -rf "$root"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+scratch_root sync
 root=$(cd "$root" && pwd -P) # strace -y prints resolved paths
 mkdir "$root/work" "$root/text" "$root/other" || exit 2
 
@@ -109,11 +106,23 @@ first() { awk -v k="$1" -v a="${2:-0}" '$2 == k && $1 > a { print $1; exit }' "$
 last() { awk -v k="$1" '$2 == k { n = $1 } END { print n }' "$root/events"; }
 # before A B: A and B are both lines and A comes first.
 before() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" -lt "$2" ]; }
+# quiet_while_locked CHECK KINDS LOCK UNLOCK: passes CHECK when a lock was seen and no event whose
+# kind matches the awk regex KINDS lies between the trace lines LOCK and UNLOCK.
+quiet_while_locked() {
+    local offenders
+    offenders=$(awk -v a="${3:-0}" -v b="${4:-999999999}" -v kinds="$2" \
+        '$1 > a && $1 < b && $2 ~ kinds { printf "%s ", $2 }' "$root/events")
+    if [ -n "$3" ] && [ -z "$offenders" ]; then
+        pass "$1"
+    else
+        fail "$1" "between lock and unlock: ${offenders:-no lock seen}"
+    fi
+}
 
 # check_run NAME ANSI PLAIN: checks the order in $root/trace of one counting run that replaced
 # the files ANSI and PLAIN.
 check_run() {
-    local name=$1 lock unlock write ra rp st sa sp sd sd2 both pause offenders l
+    local name=$1 lock unlock write ra rp st sa sp sd sd2 both pause l
     events "$root/trace" "$2" "$3" >"$root/events"
     lock=$(first lock)
     unlock=$(first unlock "${lock:-0}")
@@ -132,13 +141,7 @@ check_run() {
             "trace lines: lock ${lock:-none}, last tally write ${write:-none}," \
             "rename .ANS ${ra:-none}, rename .ASC ${rp:-none}, unlock ${unlock:-none}"
     fi
-    offenders=$(awk -v a="${lock:-0}" -v b="${unlock:-999999999}" \
-        '$1 > a && $1 < b && $2 ~ /^sync/ { printf "%s ", $2 }' "$root/events")
-    if [ -n "$lock" ] && [ -z "$offenders" ]; then
-        pass "$name: no sync while the lock is held"
-    else
-        fail "$name: no sync while the lock is held" "between lock and unlock: ${offenders:-no lock seen}"
-    fi
+    quiet_while_locked "$name: no sync while the lock is held" '^sync' "$lock" "$unlock"
     pause=$(first pause "${unlock:-0}")
     st=$(first sync-tally "${unlock:-0}")
     sa=$(first sync-ans "${unlock:-0}")
@@ -230,14 +233,8 @@ for name in failing reset; do
         fail "$name: lock, tally written, unlock" \
             "trace lines: lock ${lock:-none}, last tally write ${write:-none}, unlock ${unlock:-none}"
     fi
-    offenders=$(awk -v a="${lock:-0}" -v b="${unlock:-999999999}" \
-        '$1 > a && $1 < b && $2 ~ /^(sync|rename)/ { printf "%s ", $2 }' "$root/events")
-    if [ -n "$lock" ] && [ -z "$offenders" ]; then
-        pass "$name: no sync and no bulletin renamed while the lock is held"
-    else
-        fail "$name: no sync and no bulletin renamed while the lock is held" \
-            "between lock and unlock: ${offenders:-no lock seen}"
-    fi
+    quiet_while_locked "$name: no sync and no bulletin renamed while the lock is held" \
+        '^(sync|rename)' "$lock" "$unlock"
     if [ -n "$st" ]; then
         pass "$name: tally synced after the unlock"
     else

@@ -93,7 +93,7 @@ void examine(Target& target, struct stat st, bool found) {
   if (!S_ISREG(st.st_mode))
     fail(AccessError, Step::CheckBulletin, pathOf(target), "not a regular file");
   // Another user's file in a shared directory is not the board's to replace.
-  requireTrustedIn(target.dir, st, Step::CheckBulletin, pathOf(target));
+  requireTrusted(target.dirStatus, st, Step::CheckBulletin, pathOf(target));
   if (faccessat(AT_FDCWD, pathOf(target).c_str(), W_OK, AT_EACCESS) != 0) {
     failErrno(errno, Step::CheckBulletin, pathOf(target));
   }

@@ -47,15 +47,20 @@ bool trustedEntry(const struct stat& dir, uid_t owner) {
   return !shared || owner == runningUser() || owner == dir.st_uid;
 }
 
+void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,
+                    const std::string& path) {
+  if (!trustedEntry(dir, entry.st_uid)) {
+    fail(AccessError, step, path, S_ISLNK(entry.st_mode) ? UntrustedLink : UntrustedEntry);
+  }
+}
+
 void requireTrustedIn(const std::string& dir, const struct stat& entry, Step step,
                       const std::string& path) {
   if (entry.st_uid == runningUser()) return;
   const char* dirName = dir.empty() ? "." : dir.c_str();
   struct stat st;
   if (stat(dirName, &st) != 0) failErrno(errno, step, dirName);
-  if (!trustedEntry(st, entry.st_uid)) {
-    fail(AccessError, step, path, S_ISLNK(entry.st_mode) ? UntrustedLink : UntrustedEntry);
-  }
+  requireTrusted(st, entry, step, path);
 }
 
 std::vector<std::string> findIgnoringCase(const std::string& dir,

@@ -35,9 +35,13 @@ inline constexpr const char* UntrustedLink =
     "link of another user in a shared directory, not followed";
 inline constexpr const char* UntrustedEntry = "owned by another user in a shared directory";
 
-// Throws "Path/File access error" at `step` unless the entry `path` of the directory `dir` ("" for
-// the working directory), whose own status (its lstat) is `entry`, may be used (trustedEntry). The
-// directory is looked at only for an entry that is not the running user's.
+// Throws "Path/File access error" at `step` unless the entry `path`, whose own status (its lstat)
+// is `entry`, may be used in the directory whose status is `dir` (trustedEntry).
+void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,
+                    const std::string& path);
+
+// The same for an entry of the directory `dir` ("" for the working directory), which is looked at
+// only for an entry that is not the running user's.
 void requireTrustedIn(const std::string& dir, const struct stat& entry, Step step,
                       const std::string& path);
 

@@ -152,13 +152,12 @@ int openPastLease(const char* name, int flags, const timespec& deadline) {
   }
 }
 
-// Returns the flags that open the link `path` in the tally's place: it is followed when trusted in
-// the working directory (trustedEntry); else throws.
-int followFlags(const std::string& path) {
+// Throws unless the link `path` in the tally's place may be followed: it is trusted in the working
+// directory (trustedEntry).
+void requireTrustedLink(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) failErrno(errno, Step::OpenTally, path);
   requireTrustedIn("", st, Step::OpenTally, path);
-  return OpenFlags;
 }
 
 // Opens `path` read-write when the system allows, else write-only, else read-only, creating it
@@ -171,7 +170,8 @@ TallyFile openNamed(const std::string& path, bool create, const timespec& deadli
   int flags = OpenFlags | O_NOFOLLOW;
   tally.file.fd = openPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
   if (tally.file.fd < 0 && errno == ELOOP) {
-    flags = followFlags(path);
+    requireTrustedLink(path);
+    flags = OpenFlags;
     tally.file.fd = openPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
   }
   if (tally.file.fd < 0) {

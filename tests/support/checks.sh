@@ -32,6 +32,15 @@ fail() {
     local line
     for line in "$@"; do printf '       %s\n' "$line"; done
 }
+# scratch_root NAME: a new scratch directory in $root, removed when the script exits; INT and TERM
+# end the script (and so remove it) with the shell's usual status.
+scratch_root() {
+    root=$(mktemp -d "${TMPDIR:-/tmp}/wktally-$1.XXXXXX") || exit 2
+    trap 'rm -rf "$root"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
 # check NAME EXPECTED ACTUAL
 check() {
     if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2" "observed: $3"; fi
