@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "run/command.h"
 #include "run/failure.h"
+#include "run/version.h"
 
 namespace wktally {
 

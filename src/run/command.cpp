@@ -6,15 +6,6 @@ namespace wktally {
 
 namespace {
 
-// What `wktally --version` prints: the name and version, then the copyright (as in LICENSE) and the
-// licence, in the form GNU programs use.
-constexpr const char* Version =
-    "wktally 1.0\n"
-    "Copyright (C) 2026 The wktally developers\n"
-    "License ISC: ISC license <https://opensource.org/license/isc-license-txt>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
-
 // What `wktally --help` prints, in the form GNU programs use; every line shorter than 80 columns.
 constexpr const char* Usage =
     "Usage: wktally BASE | RESET | --help | --version\n"
@@ -70,10 +61,6 @@ Request requestOf(const std::string& tail) {
 
 std::string usageText() {
   return Usage;
-}
-
-std::string versionText() {
-  return Version;
 }
 
 }  // namespace wktally

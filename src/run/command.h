@@ -1,13 +1,11 @@
-// The command the run is given: the tail of its command line, and what it asks for.
+// The command the run is given: the tail of its command line, and what it asks for. Pure: no
+// file, terminal or signal call.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 namespace wktally {
-
-// The line naming the program, in the banner and at the foot of the bulletins.
-inline constexpr const char* CreditLine = "WKTALLY 1.0 - Calls by Day of the Week";
 
 // Longest command tail the program takes; a longer one is not a usable bulletin name.
 inline constexpr std::size_t MaxTailLength = 126;
@@ -34,8 +32,5 @@ Request requestOf(const std::string& tail);
 
 // Returns the text `wktally --help` prints.
 std::string usageText();
-
-// Returns the text `wktally --version` prints.
-std::string versionText();
 
 }  // namespace wktally

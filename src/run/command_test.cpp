@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run/version.h"
+
 namespace wktally {
 namespace {
 
@@ -51,7 +53,7 @@ TEST(Command, OnlyTheExactWordsAskForHelpOrTheVersion) {
 // Help and version read as GNU programs' do: the usage line first, the version line first, and
 // every line ended and shorter than 80 columns, so that nothing wraps on the console.
 TEST(Command, HelpAndVersionAreInTheUsualForm) {
-  const std::string help = usageText(), version = versionText();
+  const std::string help = usageText(), version = VersionText;
   EXPECT_EQ(help.rfind("Usage: wktally BASE | RESET | --help | --version\n", 0), 0u);
   EXPECT_EQ(version.rfind("wktally 1.0\nCopyright (C) ", 0), 0u);
   EXPECT_NE(version.find("\nLicense ISC: "), std::string::npos);

@@ -9,6 +9,7 @@
 #include "run/command.h"
 #include "run/console.h"
 #include "run/run.h"
+#include "run/version.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ int printAll(const std::string& text) {
 // Prints the help or version text; returns the exit status: 0, or 1 after saying on standard
 // error why the text could not be written.
 int printRequest(wktally::Request request) {
-  const int err =
-      printAll(request == wktally::Request::Help ? wktally::usageText() : wktally::versionText());
+  const int err = printAll(request == wktally::Request::Help ? wktally::usageText()
+                                                             : std::string(wktally::VersionText));
   if (err == 0) return 0;
   const std::string line = std::string("wktally: write error: ") + std::strerror(err) + "\n";
   ssize_t ignored = write(2, line.data(), line.size());  // nothing more can be done if it fails

@@ -10,8 +10,9 @@
 #include "bulletin/bulletin.h"
 #include "run/command.h"
 #include "run/terminal.h"
-#include "tally/tally.h"
-#include "tally/weekday.h"
+#include "run/version.h"
+#include "tally/tally_file.h"
+#include "tally/today.h"
 
 namespace wktally {
 

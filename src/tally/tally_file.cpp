@@ -1,4 +1,4 @@
-#include "tally/tally.h"
+#include "tally/tally_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,13 +10,11 @@
 #include <cstring>
 
 #include "run/failure.h"
+#include "tally/weekday.h"
 
 namespace wktally {
 
 namespace {
-
-constexpr std::size_t DateOffset = 0;
-constexpr std::size_t CountOffset = 10;
 
 // How long a run waits for another node's lock, and how often a wait past that time is woken
 // again (an expiry that lands just before the wait begins is not lost, only late by this much).
@@ -205,36 +203,7 @@ bool stillNamed(const TallyFile& tally, const std::string& path) {
   return sameFile({st.st_dev, st.st_ino}, tally.id);
 }
 
-void putLittleEndian(unsigned char* out, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(bits >> (8 * i));
-}
-
-std::int32_t getLittleEndian(const unsigned char* in) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= std::uint32_t(in[i]) << (8 * i);
-  return static_cast<std::int32_t>(bits);
-}
-
 }  // namespace
-
-RecordBytes encodeRecord(const TallyRecord& record) {
-  RecordBytes bytes{};
-  std::memcpy(bytes.data() + DateOffset, record.startDate.data(), record.startDate.size());
-  for (Weekday day = Sunday; day <= Saturday; ++day) {
-    putLittleEndian(bytes.data() + CountOffset + 4 * (day - 1), callsOn(record, day));
-  }
-  return bytes;
-}
-
-TallyRecord decodeRecord(const RecordBytes& bytes) {
-  TallyRecord record;
-  std::memcpy(record.startDate.data(), bytes.data() + DateOffset, record.startDate.size());
-  for (Weekday day = Sunday; day <= Saturday; ++day) {
-    callsOn(record, day) = getLittleEndian(bytes.data() + CountOffset + 4 * (day - 1));
-  }
-  return record;
-}
 
 TallyFile openTally() {
   timespec deadline = monotonicNow();
@@ -310,6 +279,12 @@ void resetTally(const std::string& dateText) {
   // The reset goes to the disk, outside the lock.
   unlockTally(tally);
   syncTally(tally);
+}
+
+void countToday(TallyFile& tally, TallyRecord& record, const std::string& dateText) {
+  readTally(tally, record);
+  addCall(record, weekdayOfText(dateText));
+  writeTally(tally, record);
 }
 
 }  // namespace wktally

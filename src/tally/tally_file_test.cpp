@@ -1,4 +1,4 @@
-#include "tally/tally.h"
+#include "tally/tally_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,16 +16,6 @@ using wktally_test::write_bytes;
 
 TallyRecord sampleRecord() {
   return wktally_test::recordOf(wktally_test::kSampleDate, wktally_test::kSampleCounts);
-}
-
-TEST(Tally, RecordIsDateThenLittleEndianCountsFromSunday) {
-  const RecordBytes bytes = encodeRecord(sampleRecord());
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kSampleBytes);
-  RecordBytes raw;
-  kSampleBytes.copy(reinterpret_cast<char*>(raw.data()), raw.size());
-  const TallyRecord back = decodeRecord(raw);
-  EXPECT_EQ(back.callCount, sampleRecord().callCount);
-  EXPECT_EQ(back.startDate, sampleRecord().startDate);
 }
 
 TEST(Tally, MissingFileIsCreatedEmptyAndReadsAsZero) {
@@ -78,6 +68,23 @@ TEST(Tally, DirectoryInPlaceOfTheFileIsAnAccessError) {
   const TempDir dir(TempDir::Enter::yes);
   mkdir("wktally.dat", 0755);
   expectFailure([] { openTally(); }, AccessError, Step::OpenTally);
+}
+
+TEST(Tally, CountTodayAddsOneToTheDayOfTheDateOnly) {
+  const TempDir dir(TempDir::Enter::yes);
+  TallyFile tally = openTally();
+  TallyRecord record;
+  countToday(tally, record, "01-15-1994");
+  countToday(tally, record, "01-15-1994");
+  countToday(tally, record, "12-25-1994");
+  TallyRecord expected;
+  expected.callCount[7] = 2;
+  expected.callCount[1] = 1;
+  EXPECT_EQ(record.callCount, expected.callCount);
+  const std::string onDisk = read_bytes("wktally.dat");
+  ASSERT_EQ(onDisk.size(), 38u);
+  EXPECT_EQ(onDisk.substr(10, 4), std::string("\x01\0\0\0", 4));
+  EXPECT_EQ(onDisk.substr(34, 4), std::string("\x02\0\0\0", 4));
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "tally/weekday.h"
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <limits>
-
-#include "run/failure.h"
 
 namespace wktally {
 
@@ -42,29 +37,6 @@ Weekday weekdayOf(int month, int day, int year) {
 Weekday weekdayOfText(const std::string& dateText) {
   return weekdayOf(digitsValue(dateText, 0, 2), digitsValue(dateText, 3, 2),
                    digitsValue(dateText, 6, 4));
-}
-
-std::string systemDateText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d-%02d-%04d", local.tm_mon + 1, local.tm_mday,
-                local.tm_year + 1900);
-  return text;
-}
-
-void addCall(TallyRecord& record, Weekday day) {
-  if (callsOn(record, day) == std::numeric_limits<std::int32_t>::max()) {
-    fail(Overflow, Step::CountCall, TallyFileName, "count already at its largest");
-  }
-  ++callsOn(record, day);
-}
-
-void countToday(TallyFile& tally, TallyRecord& record, const std::string& dateText) {
-  readTally(tally, record);
-  addCall(record, weekdayOfText(dateText));
-  writeTally(tally, record);
 }
 
 }  // namespace wktally

@@ -3,17 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <limits>
-
-#include "support/unit.h"
 
 namespace wktally {
 namespace {
-
-using wktally_test::expectFailure;
-using wktally_test::read_bytes;
-using wktally_test::TempDir;
 
 TEST(Weekday, KnownDates) {
   const struct {
@@ -55,39 +47,6 @@ TEST(Weekday, AgreesWithTheCivilCalendarEveryDayFrom1583To2400) {
 TEST(Weekday, DateTextIsReadAsMonthDayYear) {
   EXPECT_EQ(weekdayOfText("01-15-1994"), 7);
   EXPECT_EQ(weekdayOfText("12-25-1994"), 1);
-  const std::string today = systemDateText();
-  ASSERT_EQ(today.size(), 10u);
-  EXPECT_EQ(today[2], '-');
-  EXPECT_EQ(today[5], '-');
-}
-
-TEST(Weekday, AddCallStopsAtTheLargestCountInsteadOfWrapping) {
-  TallyRecord record;
-  record.callCount[3] = std::numeric_limits<std::int32_t>::max() - 1;
-  addCall(record, 3);
-  EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
-  expectFailure([&] { addCall(record, 3); }, Overflow, Step::CountCall);
-  EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
-  record.callCount[1] = -5;
-  addCall(record, 1);
-  EXPECT_EQ(record.callCount[1], -4);
-}
-
-TEST(Weekday, CountTodayAddsOneToTheDayOfTheDateOnly) {
-  const TempDir dir(TempDir::Enter::yes);
-  TallyFile tally = openTally();
-  TallyRecord record;
-  countToday(tally, record, "01-15-1994");
-  countToday(tally, record, "01-15-1994");
-  countToday(tally, record, "12-25-1994");
-  TallyRecord expected;
-  expected.callCount[7] = 2;
-  expected.callCount[1] = 1;
-  EXPECT_EQ(record.callCount, expected.callCount);
-  const std::string onDisk = read_bytes("wktally.dat");
-  ASSERT_EQ(onDisk.size(), 38u);
-  EXPECT_EQ(onDisk.substr(10, 4), std::string("\x01\0\0\0", 4));
-  EXPECT_EQ(onDisk.substr(34, 4), std::string("\x02\0\0\0", 4));
 }
 
 }  // namespace
