@@ -40,9 +40,9 @@ long long daysFromEpoch(int month, int day, int year) {
   return 365 * y + y / 4 - y / 100 + y / 400 + dayOfYear;
 }
 
-// 1 March of year 0 was a Wednesday (Weekday 4).
+// 1 March of year 0 was a Wednesday, three days after Sunday.
 wktally::Weekday referenceWeekday(int month, int day, int year) {
-  return wktally::Weekday((daysFromEpoch(month, day, year) + 3) % 7 + 1);
+  return wktally::Week[std::size_t((daysFromEpoch(month, day, year) + 3) % 7)];
 }
 
 void checkArgument(const std::string& tail) {
@@ -53,11 +53,11 @@ void checkArgument(const std::string& tail) {
   CHECK(tail.size() >= argument.typed.size());
   CHECK(tail.compare(dropped, std::string::npos, argument.typed) == 0);
   CHECK(tail.find_first_not_of(' ') >= dropped);
-  CHECK(argument.name.size() == argument.typed.size());
-  for (std::size_t i = 0; i < argument.name.size(); ++i) {
+  CHECK(argument.upperCased.size() == argument.typed.size());
+  for (std::size_t i = 0; i < argument.upperCased.size(); ++i) {
     const char typed = argument.typed[i];
     const char expected = typed >= 'a' && typed <= 'z' ? char(typed - 'a' + 'A') : typed;
-    CHECK(argument.name[i] == expected);
+    CHECK(argument.upperCased[i] == expected);
   }
 }
 
@@ -66,7 +66,7 @@ void checkCall(const wktally::TallyRecord& record, const unsigned char* bytes) {
   const int day = bytes[1] % 31 + 1;
   const int year = 1583 + (bytes[2] | bytes[3] << 8) % (9999 - 1583 + 1);
   const wktally::Weekday weekday = wktally::weekdayOf(month, day, year);
-  CHECK(weekday >= wktally::Sunday && weekday <= wktally::Saturday);
+  CHECK(weekday >= wktally::Weekday::Sunday && weekday <= wktally::Weekday::Saturday);
   CHECK(weekday == referenceWeekday(month, day, year));
 
   wktally::TallyRecord counted = record;
@@ -80,7 +80,7 @@ void checkCall(const wktally::TallyRecord& record, const unsigned char* bytes) {
     CHECK(failure.step == wktally::Step::CountCall);
     CHECK(wktally::callsOn(counted, weekday) == wktally::callsOn(record, weekday));
   }
-  for (wktally::Weekday other = wktally::Sunday; other <= wktally::Saturday; ++other) {
+  for (const wktally::Weekday other : wktally::Week) {
     if (other != weekday)
       CHECK(wktally::callsOn(counted, other) == wktally::callsOn(record, other));
   }
@@ -150,7 +150,7 @@ void checkBulletins(const wktally::TallyRecord& record) {
   CHECK((ansiFailure == nullptr) == (plainFailure == nullptr));
   bool anyNegative = false;
   bool anyPositive = false;
-  for (wktally::Weekday day = wktally::Sunday; day <= wktally::Saturday; ++day) {
+  for (const wktally::Weekday day : wktally::Week) {
     anyNegative = anyNegative || wktally::callsOn(record, day) < 0;
     anyPositive = anyPositive || wktally::callsOn(record, day) > 0;
   }

@@ -40,10 +40,13 @@ struct DayRow {
   const char* caption;
 };
 constexpr DayRow DayRows[] = {
-    {2, "Monday    ", " Monday Calls"},    {3, "Tuesday   ", " Tuesday Calls"},
-    {4, "Wednesday ", " Wednesday Calls"}, {5, "Thursday  ", " Thursday Calls"},
-    {6, "Friday    ", " Friday Calls"},    {7, "Saturday  ", " Saturday Calls"},
-    {1, "Sunday    ", " Sunday Calls"},
+    {Weekday::Monday, "Monday    ", " Monday Calls"},
+    {Weekday::Tuesday, "Tuesday   ", " Tuesday Calls"},
+    {Weekday::Wednesday, "Wednesday ", " Wednesday Calls"},
+    {Weekday::Thursday, "Thursday  ", " Thursday Calls"},
+    {Weekday::Friday, "Friday    ", " Friday Calls"},
+    {Weekday::Saturday, "Saturday  ", " Saturday Calls"},
+    {Weekday::Sunday, "Sunday    ", " Sunday Calls"},
 };
 
 // Returns a count as the bulletin writes it: a blank before a count of zero or more, "-" before a
@@ -55,8 +58,8 @@ std::string numberText(std::int32_t count) {
 }  // namespace
 
 double maximumCount(const TallyRecord& record) {
-  double maximum = record.callCount[Sunday];
-  for (Weekday day = Sunday + 1; day <= Saturday; ++day) {
+  double maximum = callsOn(record, Weekday::Sunday);
+  for (Weekday day : Week) {
     if (callsOn(record, day) > maximum) maximum = callsOn(record, day);
   }
   return maximum;

@@ -52,7 +52,7 @@ std::string withoutColours(const std::string& ansi) {
   return plain;
 }
 
-TEST(Bulletin, PlainBulletinLayout) {
+TEST(Chart, PlainBulletinLayout) {
   // Sunday 0, Monday 5, Tuesday 10: the busiest day fills the chart, Monday gets half of it.
   const TallyRecord record = recordOf("01-15-1994", {0, 5, 10, 0, 0, 0, 0});
   const std::string lead = "          \xB3";
@@ -75,7 +75,7 @@ TEST(Bulletin, PlainBulletinLayout) {
   EXPECT_EQ(bulletinText(record, false), expected);
 }
 
-TEST(Bulletin, AnsiBulletinColoursEveryPiece) {
+TEST(Chart, AnsiBulletinColoursEveryPiece) {
   const TallyRecord record = recordOf("01-15-1994", {0, 5, 10, 0, 0, 0, 0});
   const std::string ansi = bulletinText(record, true);
   const std::vector<std::string> lines = linesOf(ansi);
@@ -93,7 +93,7 @@ TEST(Bulletin, AnsiBulletinColoursEveryPiece) {
   EXPECT_EQ(withoutColours(ansi), bulletinText(record, false));
 }
 
-TEST(Bulletin, BarsScaleToTheBusiestDayRoundingHalvesUp) {
+TEST(Chart, BarsScaleToTheBusiestDayRoundingHalvesUp) {
   const struct {
     Counts counts;                  // Sunday first
     std::vector<std::size_t> bars;  // Monday first
@@ -112,7 +112,7 @@ TEST(Bulletin, BarsScaleToTheBusiestDayRoundingHalvesUp) {
   }
 }
 
-TEST(Bulletin, NumbersCarryABlankOrAMinus) {
+TEST(Chart, NumbersCarryABlankOrAMinus) {
   const std::string plain =
       bulletinText(recordOf("01-01-2000", {7, -3, 2147483647, 0, 0, 0, 0}), false);
   const std::vector<std::string> lines = linesOf(plain);
@@ -121,14 +121,14 @@ TEST(Bulletin, NumbersCarryABlankOrAMinus) {
   EXPECT_EQ(lines[16], "          \xB3 7 Sunday Calls");
 }
 
-TEST(Bulletin, NeverResetRecordShowsItsTenZeroBytes) {
+TEST(Chart, NeverResetRecordShowsItsTenZeroBytes) {
   const std::string plain =
       bulletinText(recordOf(std::string(10, '\0'), {1, 0, 0, 0, 0, 0, 0}), false);
   EXPECT_EQ(linesOf(plain)[1],
             std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + std::string(10, '\0'));
 }
 
-TEST(Bulletin, BarsThatCannotBeScaledFail) {
+TEST(Chart, BarsThatCannotBeScaledFail) {
   const struct {
     std::int32_t count;
     double maximum;
@@ -145,7 +145,7 @@ TEST(Bulletin, BarsThatCannotBeScaledFail) {
   EXPECT_EQ(barLength(-1, -10), 7);
 }
 
-TEST(Bulletin, MaximumIsTheLargestCount) {
+TEST(Chart, MaximumIsTheLargestCount) {
   EXPECT_EQ(maximumCount(recordOf("", {-4, -9, -2, -7, -3, -8, -5})), -2);
   EXPECT_EQ(maximumCount(recordOf("", {3, 1, 4, 1, 5, 9, 2})), 9);
 }

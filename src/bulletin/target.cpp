@@ -150,7 +150,7 @@ BulletinPlan planBulletins(const Argument& argument) {
     const std::size_t split = argument.typed.rfind('/') + 1;  // 0 when there is no directory
     const std::string dir =
         split == 0 ? "" : matchPath(argument.typed.substr(0, split), Step::CheckBulletin);
-    const std::string stem = argument.name.substr(split);
+    const std::string stem = argument.upperCased.substr(split);
     plan.ansi.name = stem + ".ANS";
     plan.plain.name = stem + ".ASC";
 

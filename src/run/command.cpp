@@ -46,8 +46,8 @@ Argument takeArgument(const std::string& tail) {
   Argument argument;
   argument.overlong = tail.size() > MaxTailLength;
   argument.typed = tail.substr(std::min(tail.find_first_not_of(' '), tail.size()));
-  argument.name = argument.typed;
-  for (char& c : argument.name) {
+  argument.upperCased = argument.typed;
+  for (char& c : argument.upperCased) {
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   }
   return argument;

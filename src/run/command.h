@@ -13,7 +13,7 @@ inline constexpr std::size_t MaxTailLength = 126;
 // The command: the tail without its leading blanks, as typed and with a-z upper-cased.
 struct Argument {
   std::string typed;
-  std::string name;
+  std::string upperCased;
   bool overlong = false;  // the tail was longer than MaxTailLength
 };
 
@@ -24,7 +24,7 @@ enum class Request { Run, Help, Version };
 std::string commandTail(int argc, const char* const* argv);
 
 // Returns the command of `tail`: leading blanks (not tabs) dropped, letters a-z upper-cased in
-// `name`.
+// `upperCased`.
 Argument takeArgument(const std::string& tail);
 
 // Returns Help for a tail of exactly "--help" or "-h", Version for "--version", else Run.

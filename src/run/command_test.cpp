@@ -17,7 +17,7 @@ TEST(Command, ArgumentDropsLeadingBlanksAndUpperCasesAToZ) {
   const struct {
     const char* tail;
     const char* typed;
-    const char* name;
+    const char* upperCased;
   } cases[] = {
       {"reset", "reset", "RESET"},
       {"   /srv/Bbs/weekly ", "/srv/Bbs/weekly ", "/SRV/BBS/WEEKLY "},
@@ -28,7 +28,7 @@ TEST(Command, ArgumentDropsLeadingBlanksAndUpperCasesAToZ) {
   for (const auto& c : cases) {
     const Argument argument = takeArgument(c.tail);
     EXPECT_EQ(argument.typed, c.typed);
-    EXPECT_EQ(argument.name, c.name);
+    EXPECT_EQ(argument.upperCased, c.upperCased);
     EXPECT_FALSE(argument.overlong);
   }
 }

@@ -18,9 +18,10 @@ namespace {
 // ANSI colour numbers of the text palette's eight base colours (the palette's 1 is blue, ANSI's 4).
 constexpr int AnsiColor[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// The length of one timer tick and the ticks of one second, as the old PC timer counted them.
-constexpr double TicksPerSecond = 18.2;
-constexpr int TicksInSecond = 18;
+// The pause is counted in ticks of a timer that ticks 18.2 times a second, 18 ticks to each second
+// of the pause (so a second of the pause lasts 18 / 18.2 s); keys are looked for once a tick.
+constexpr double TimerTicksPerSecond = 18.2;
+constexpr int TicksPerPauseSecond = 18;
 
 // Returns the number of keys waiting on the keyboard.
 int keysWaiting() {
@@ -132,7 +133,7 @@ PauseStart startPause(const Console& console) {
 
 void pauseOrKey(Console& console, int seconds, const PauseStart& since) {
   flush(console);
-  const double length = seconds * TicksInSecond / TicksPerSecond;
+  const double length = seconds * TicksPerPauseSecond / TimerTicksPerSecond;
   // Keys typed before the wait do not end it: only a count above the one at its start does.
   const int keysBefore = since.keysBefore;
   bool watchByPoll = console.keyboard && keysBefore == 0;
@@ -151,7 +152,7 @@ void pauseOrKey(Console& console, int seconds, const PauseStart& since) {
       // Keys already waiting would wake poll at once, so look once a tick instead; with no keyboard
       // there is nothing to look at, so sleep the whole time.
       const timespec span =
-          toTimespec(console.keyboard ? std::min(left, 1 / TicksPerSecond) : left);
+          toTimespec(console.keyboard ? std::min(left, 1 / TimerTicksPerSecond) : left);
       nanosleep(&span, nullptr);
       if (console.keyboard && keysWaiting() > keysBefore) return;
     }

@@ -63,7 +63,7 @@ void runProgram(Console& console, const std::string& tail) {
 
   const Argument argument = takeArgument(tail);
   const std::string today = systemDateText();
-  if (argument.name == ResetCommand) {
+  if (argument.upperCased == ResetCommand) {
     // No signal ends or stops a reset from before it asks for the lock until the file is closed.
     const HoldSignals hold;
     resetTally(today);

@@ -8,13 +8,17 @@
 
 namespace wktally {
 
-// Day of the week, 1 = Sunday ... 7 = Saturday; indexes TallyRecord::callCount.
-using Weekday = int;
-inline constexpr Weekday Sunday = 1;
-inline constexpr Weekday Saturday = 7;
+// Day of the week, numbered as the record numbers its counts: 1 = Sunday ... 7 = Saturday. A type
+// of its own, so that a day is never taken for a count or a count for a day.
+enum class Weekday : int { Sunday = 1, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday };
 
-// The record as the run holds it. callCount[0] is unused so that callCount[Weekday] reads as it
-// means.
+// The days of the week, Sunday first, as the record holds their counts.
+inline constexpr std::array<Weekday, 7> Week = {
+    Weekday::Sunday,   Weekday::Monday, Weekday::Tuesday, Weekday::Wednesday,
+    Weekday::Thursday, Weekday::Friday, Weekday::Saturday};
+
+// The record as the run holds it. callCount[0] is unused so that callCount[number of the day]
+// reads as it means.
 struct TallyRecord {
   std::array<char, 10> startDate{};  // MM-DD-YYYY of the last reset; ten zero bytes if never reset
   std::array<std::int32_t, 8> callCount{};
@@ -22,10 +26,10 @@ struct TallyRecord {
 
 // Returns the count of `day` in `record`.
 inline std::int32_t& callsOn(TallyRecord& record, Weekday day) {
-  return record.callCount[std::size_t(day)];
+  return record.callCount[static_cast<std::size_t>(day)];
 }
 inline std::int32_t callsOn(const TallyRecord& record, Weekday day) {
-  return record.callCount[std::size_t(day)];
+  return record.callCount[static_cast<std::size_t>(day)];
 }
 
 inline constexpr std::size_t RecordSize = 38;

@@ -271,7 +271,7 @@ void resetTally(const std::string& dateText) {
   // The date field is fixed-width: cut to ten characters, or padded with blanks.
   record.startDate.fill(' ');
   dateText.copy(record.startDate.data(), record.startDate.size());
-  for (Weekday day = Sunday; day <= Saturday; ++day) callsOn(record, day) = 1;
+  for (Weekday day : Week) callsOn(record, day) = 1;
   TallyFile tally = openTally();
   // What the file holds, where it can be read, so that a write cut short can be undone.
   if (pread(tally.file.fd, tally.onDisk.data(), tally.onDisk.size(), 0) < 0) tally.onDisk.fill(0);

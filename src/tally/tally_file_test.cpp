@@ -18,7 +18,7 @@ TallyRecord sampleRecord() {
   return wktally_test::recordOf(wktally_test::kSampleDate, wktally_test::kSampleCounts);
 }
 
-TEST(Tally, MissingFileIsCreatedEmptyAndReadsAsZero) {
+TEST(TallyFile, MissingFileIsCreatedEmptyAndReadsAsZero) {
   const TempDir dir(TempDir::Enter::yes);
   TallyFile tally = openTally();
   EXPECT_EQ(read_bytes("wktally.dat"), "");
@@ -28,7 +28,7 @@ TEST(Tally, MissingFileIsCreatedEmptyAndReadsAsZero) {
   EXPECT_EQ(record.startDate, TallyRecord{}.startDate);
 }
 
-TEST(Tally, ShortFileReadsZeroPaddedAndGrowsToOneRecord) {
+TEST(TallyFile, ShortFileReadsZeroPaddedAndGrowsToOneRecord) {
   const TempDir dir(TempDir::Enter::yes);
   write_bytes("wktally.dat", kSampleBytes.substr(0, 12));
   TallyFile tally = openTally();
@@ -40,7 +40,7 @@ TEST(Tally, ShortFileReadsZeroPaddedAndGrowsToOneRecord) {
   EXPECT_EQ(read_bytes("wktally.dat"), kSampleBytes.substr(0, 12) + std::string(26, '\0'));
 }
 
-TEST(Tally, BytesPastTheRecordAreNeverTouched) {
+TEST(TallyFile, BytesPastTheRecordAreNeverTouched) {
   const TempDir dir(TempDir::Enter::yes);
   const std::string tail = "\x1a trailing bytes from an older program";
   write_bytes("wktally.dat", std::string(38, '\0') + tail);
@@ -56,7 +56,7 @@ TEST(Tally, BytesPastTheRecordAreNeverTouched) {
   EXPECT_EQ(read_bytes("wktally.dat"), expected + tail);
 }
 
-TEST(Tally, DateTextIsCutOrPaddedToTenCharacters) {
+TEST(TallyFile, DateTextIsCutOrPaddedToTenCharacters) {
   const TempDir dir(TempDir::Enter::yes);
   resetTally("1-2-3");
   EXPECT_EQ(read_bytes("wktally.dat").substr(0, 10), "1-2-3     ");
@@ -64,13 +64,13 @@ TEST(Tally, DateTextIsCutOrPaddedToTenCharacters) {
   EXPECT_EQ(read_bytes("wktally.dat").substr(0, 10), "12-22-2026");
 }
 
-TEST(Tally, DirectoryInPlaceOfTheFileIsAnAccessError) {
+TEST(TallyFile, DirectoryInPlaceOfTheFileIsAnAccessError) {
   const TempDir dir(TempDir::Enter::yes);
   mkdir("wktally.dat", 0755);
   expectFailure([] { openTally(); }, AccessError, Step::OpenTally);
 }
 
-TEST(Tally, CountTodayAddsOneToTheDayOfTheDateOnly) {
+TEST(TallyFile, CountTodayAddsOneToTheDayOfTheDateOnly) {
   const TempDir dir(TempDir::Enter::yes);
   TallyFile tally = openTally();
   TallyRecord record;

@@ -28,8 +28,8 @@ std::int32_t getLittleEndian(const unsigned char* in) {
 RecordBytes encodeRecord(const TallyRecord& record) {
   RecordBytes bytes{};
   std::memcpy(bytes.data() + DateOffset, record.startDate.data(), record.startDate.size());
-  for (Weekday day = Sunday; day <= Saturday; ++day) {
-    putLittleEndian(bytes.data() + CountOffset + 4 * (day - 1), callsOn(record, day));
+  for (std::size_t i = 0; i < Week.size(); ++i) {
+    putLittleEndian(bytes.data() + CountOffset + 4 * i, callsOn(record, Week[i]));
   }
   return bytes;
 }
@@ -37,8 +37,8 @@ RecordBytes encodeRecord(const TallyRecord& record) {
 TallyRecord decodeRecord(const RecordBytes& bytes) {
   TallyRecord record;
   std::memcpy(record.startDate.data(), bytes.data() + DateOffset, record.startDate.size());
-  for (Weekday day = Sunday; day <= Saturday; ++day) {
-    callsOn(record, day) = getLittleEndian(bytes.data() + CountOffset + 4 * (day - 1));
+  for (std::size_t i = 0; i < Week.size(); ++i) {
+    callsOn(record, Week[i]) = getLittleEndian(bytes.data() + CountOffset + 4 * i);
   }
   return record;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <type_traits>
 
 #include "support/unit.h"
 #include "tally/tally.h"
@@ -11,7 +12,7 @@ namespace {
 using wktally_test::expectFailure;
 using wktally_test::kSampleBytes;
 
-TEST(Tally, RecordIsDateThenLittleEndianCountsFromSunday) {
+TEST(TallyRecord, IsDateThenLittleEndianCountsFromSunday) {
   const TallyRecord sample =
       wktally_test::recordOf(wktally_test::kSampleDate, wktally_test::kSampleCounts);
   const RecordBytes bytes = encodeRecord(sample);
@@ -23,15 +24,19 @@ TEST(Tally, RecordIsDateThenLittleEndianCountsFromSunday) {
   EXPECT_EQ(back.startDate, sample.startDate);
 }
 
-TEST(Tally, AddCallStopsAtTheLargestCountInsteadOfWrapping) {
+// A day is never taken for a count, nor a count for a day, without saying so.
+static_assert(!std::is_convertible_v<int, Weekday> && !std::is_convertible_v<Weekday, int>);
+static_assert(!std::is_invocable_v<decltype(addCall), TallyRecord&, int>);
+
+TEST(TallyRecord, AddCallStopsAtTheLargestCountInsteadOfWrapping) {
   TallyRecord record;
   record.callCount[3] = std::numeric_limits<std::int32_t>::max() - 1;
-  addCall(record, 3);
+  addCall(record, Weekday::Tuesday);
   EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
-  expectFailure([&] { addCall(record, 3); }, Overflow, Step::CountCall);
+  expectFailure([&] { addCall(record, Weekday::Tuesday); }, Overflow, Step::CountCall);
   EXPECT_EQ(record.callCount[3], std::numeric_limits<std::int32_t>::max());
   record.callCount[1] = -5;
-  addCall(record, 1);
+  addCall(record, Weekday::Sunday);
   EXPECT_EQ(record.callCount[1], -4);
 }
 

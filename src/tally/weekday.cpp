@@ -31,7 +31,7 @@ Weekday weekdayOf(int month, int day, int year) {
   const double f = std::floor(5 * y / 4);
   const double g = std::floor((13 * m + 13) / 5);
   const double s = f - c100 + g + c400 + (day - 1);
-  return static_cast<Weekday>(s - 7 * std::floor(s / 7) + 1);
+  return Week[static_cast<std::size_t>(s - 7 * std::floor(s / 7))];
 }
 
 Weekday weekdayOfText(const std::string& dateText) {
