@@ -21,8 +21,9 @@ TEST(Command, ArgumentDropsLeadingBlanksAndUpperCasesAToZ) {
   } cases[] = {
       {"reset", "reset", "RESET"},
       {"   /srv/Bbs/weekly ", "/srv/Bbs/weekly ", "/SRV/BBS/WEEKLY "},
-      {"\treset", "\treset", "\tRESET"},  // a tab is not a blank here
-      {"caf\xe9", "caf\xe9", "CAF\xe9"},  // bytes beyond ASCII are left alone
+      {"\treset", "\treset", "\tRESET"},     // a tab is not a blank here
+      {"caf\xe9", "caf\xe9", "CAF\xe9"},     // bytes beyond ASCII are left alone
+      {"`az{@AZ[", "`az{@AZ[", "`AZ{@AZ["},  // a and z themselves; the bytes around a-z stay
       {"   ", "", ""},
   };
   for (const auto& c : cases) {
