@@ -38,6 +38,11 @@
 #
 # N nodes at once: N copies started together in one directory, wall time from their release to
 # the last exit, beside N floors that pause the same way; each round runs both, in turn first.
+#
+# 12 nodes with bulletins rewritten in place (each hard-linked into a second directory): a round
+# of 12 copies with nobody else at the bulletins, and one while bench/reader.c holds a read lock on
+# both, as any user who may read them can; in turn first.  A reader's lock is not the boards' to
+# wait for, so the two should take about as long.
 set -u
 export LC_ALL=C
 
@@ -60,7 +65,7 @@ out=$work/out
 bin=$work/bin
 mkdir "$out" "$bin" || exit 2
 
-for tool in noop floor meter; do
+for tool in noop floor meter reader; do
     if ! cc -O2 -static -o "$bin/$tool" "$here/$tool.c"; then
         echo "cannot build $here/$tool.c statically (gcc and the static C library needed)" >&2
         exit 2
@@ -90,7 +95,7 @@ calls() {
     od -An -v -j 10 -N 28 -t d4 "$1/wktally.dat" |
         awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
 }
-for d in wktally floor noop reset twktally tfloor nwktally nfloor; do
+for d in wktally floor noop reset twktally tfloor nwktally nfloor inplace; do
     mkdir "$work/$d" && seed "$work/$d"
 done
 
@@ -102,7 +107,9 @@ run_in() {
 }
 
 # A first run makes the bulletins; the floor then writes the same sizes.
-for d in wktally twktally nwktally; do run_in "$work/$d" "$prog" weekly; done
+for d in wktally twktally nwktally inplace; do run_in "$work/$d" "$prog" weekly; done
+mkdir "$work/inplace-show" &&
+    ln "$work/inplace/WEEKLY.ANS" "$work/inplace/WEEKLY.ASC" "$work/inplace-show/" || exit 2
 ansi_size=$(stat -c %s "$work/wktally/WEEKLY.ANS")
 plain_size=$(stat -c %s "$work/wktally/WEEKLY.ASC")
 floor=("$bin/floor" "$ansi_size" "$plain_size")
@@ -179,6 +186,28 @@ for ((i = 0; i < node_runs; i++)); do
             run_in "$work/nwktally" "$meter" -n "$n" "$out/n$n-wktally" "$prog" weekly
             counted[$n]="${counted[$n]:-}$(($(calls "$work/nwktally") - before)) "
         done
+    done
+done
+
+declare -A counted_inplace
+for ((i = 0; i < node_runs; i++)); do
+    order=(alone reader)
+    if ((i % 2)); then order=(reader alone); fi
+    for c in "${order[@]}"; do
+        reader_pid=""
+        if [ "$c" = reader ]; then
+            coproc READER { "$bin/reader" "$work/inplace/WEEKLY.ANS" "$work/inplace/WEEKLY.ASC"; }
+            # shellcheck disable=SC2153 # READER_PID is set by coproc
+            reader_pid=$READER_PID
+            read -r _ <&"${READER[0]}" || { echo "the reader could not lock the bulletins" >&2; exit 2; }
+        fi
+        before=$(calls "$work/inplace")
+        run_in "$work/inplace" "$meter" -n 12 "$out/n12-$c" "$prog" weekly
+        counted_inplace[$c]="${counted_inplace[$c]:-}$(($(calls "$work/inplace") - before)) "
+        if [ -n "$reader_pid" ]; then
+            kill "$reader_pid"
+            wait "$reader_pid" 2>/dev/null
+        fi
     done
 done
 
@@ -293,3 +322,19 @@ for n in 64 256; do
     row "$n wktally - floor" "$(pairwise - "${nodes[wktally]}" "${nodes[floor]}")"
 done
 echo "(NODE_RUNS=$node_runs rounds; from the release of all N to the last exit)"
+
+echo
+echo "12 runs at once, bulletins rewritten in place, s"
+heading "wall"
+declare -A inplace=()
+for c in alone reader; do
+    inplace[$c]=$(stats "$out/n12-$c" 1 | awk '{ printf "%.3f %.3f\n", $1 / 1000, $2 / 1000 }')
+    case $c in
+    alone) label="12 wktally, no reader" ;;
+    reader) label="12 wktally, a reader's lock" ;;
+    esac
+    row "$label" "${inplace[$c]}" -- "failed runs: $(awk '{ s += $2 } END { printf "%d", s }' \
+        "$out/n12-$c"), calls counted per round: ${counted_inplace[$c]% }"
+done
+row "with a reader / without" "$(pairwise / "${inplace[reader]}" "${inplace[alone]}")"
+echo "(NODE_RUNS=$node_runs rounds; the reader holds a read lock on both bulletins)"

@@ -28,6 +28,8 @@ if [ ! -e wktally.dat ]; then
   # Sunday first, as the tally stores them.
   for count in 31 52 47 45 50 61 38; do record+=$(le32 "$count"); done
   printf '%b' "$record" >wktally.dat
+  # As the program makes it: no other user may read it (and hold a read lock that stops every run).
+  chmod o-rw wktally.dat
 fi
 
 "$binary" bulletin >/dev/null

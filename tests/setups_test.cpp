@@ -570,8 +570,9 @@ INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()), case_nam
 
 // ---------------------------------------------------------------------------------------------
 // Two boards rewriting one hard-linked bulletin in place at once, one of them held up (under
-// strace) between its write and its cut to length: the other's chart, written meanwhile, must
-// not be cut to the slow one's length.
+// strace) between its write and its cut to length, far longer than any rewrite takes: the other
+// waits for it only a few milliseconds, under its tally's lock, and then leaves both bulletins to
+// it, with its call counted; so neither chart is cut to the other's length.
 
 TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
   const std::string strace = "/usr/bin/strace";
@@ -581,7 +582,8 @@ TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
   for (const char* sub : {"short", "long", "text", "show"}) fs::create_directory(dir / sub);
   // Charts of very different lengths: no calls but today's, and many on every day.
   write_bytes(dir / "short/wktally.dat", record("01-15-1994", {}));
-  write_bytes(dir / "long/wktally.dat", record("01-15-1994", {900, 900, 900, 900, 900, 900, 900}));
+  const std::string longBefore = record("01-15-1994", {900, 900, 900, 900, 900, 900, 900});
+  write_bytes(dir / "long/wktally.dat", longBefore);
   for (const char* ext : {".ANS", ".ASC"}) {
     write_bytes(dir / ("text/WEEKLY" + std::string(ext)), kOld);
     fs::create_hard_link(dir / ("text/WEEKLY" + std::string(ext)),
@@ -607,17 +609,10 @@ TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
   const Result held = finish(slow);
 
   EXPECT_EQ(held.code, 0);
-  EXPECT_EQ(fast.code, 0);
-  // The ANSI bulletin: the fast run waited for the slow one's rewrite and came last. The plain
-  // one the two boards rewrote each under its own tally's lock, so either may have come last
-  // there (nothing orders two boards), but its chart is one of theirs, whole.
-  const std::string fastTally = read_bytes(dir / "long/wktally.dat");
+  expect_fatal(fast, "Permission denied", "0003:0004");
+  EXPECT_EQ(total_calls(read_bytes(dir / "long/wktally.dat")), total_calls(longBefore) + 1);
   const std::string slowTally = read_bytes(dir / "short/wktally.dat");
-  EXPECT_TRUE(same_bytes(read_bytes(dir / "show/WEEKLY.ANS"), expected_bulletin(true, fastTally)));
-  const std::string plain = read_bytes(dir / "show/WEEKLY.ASC");
-  EXPECT_TRUE(plain == expected_bulletin(false, fastTally) ||
-              plain == expected_bulletin(false, slowTally))
-      << "the plain bulletin is neither board's whole chart: " << escaped(plain);
+  expect_bulletins(dir / "show/WEEKLY.ANS", dir / "show/WEEKLY.ASC", slowTally);
 }
 
 // ---------------------------------------------------------------------------------------------

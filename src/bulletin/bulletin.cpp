@@ -57,9 +57,11 @@ PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileI
   // Both names leading to one file: it holds the ANSI bulletin, whole, and nothing else.
   if (!plan.oneFile) writeReplacement(plain, plan.plain, tally, plainText);
 
+  // Only once both are ready is either put in place: where one cannot be written whole, neither
+  // is touched.
   PlacedBulletins placed;
-  putInPlace(ansi, plan.ansi, placed.ansi);
-  if (!plan.oneFile) putInPlace(plain, plan.plain, placed.plain);
+  putInPlace(ansi, plan.ansi, ansiText, placed.ansi);
+  if (!plan.oneFile) putInPlace(plain, plan.plain, plainText, placed.plain);
   return placed;
 }
 

@@ -18,6 +18,7 @@ struct PlacedBulletins {
 // Reports the plan's failure, if any, or a bulletin that is the tally file `tally`; then writes
 // both bulletins for `record` whole into new files beside the old ones and renames them over the
 // old ones, the ANSI one first, or rewrites them in place where the plan (or the system) says so.
+// Both are readied (written whole, or room made for them in place) before either is put in place.
 // When both names lead to one file, only the ANSI bulletin is written, into it. Progress goes to
 // row 23 of the console. Called with the tally locked.
 PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileId& tally,

@@ -1,6 +1,7 @@
 #include "bulletin/place.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "run/failure.h"
+#include "run/waiting.h"
 
 namespace wktally {
 
@@ -21,10 +23,11 @@ constexpr const char* NewFilePrefix = ".wktally.";
 // another user holds a name in a shared directory.
 constexpr int NewFileNames = 8;
 
-// How often, and how long apart, a rewrite in place asks for the lock on the bulletin: a rewrite
-// by another board holds it for well under a millisecond.
-constexpr int RewriteLockTries = 1000;
-constexpr timespec RewriteLockNap = {0, 1000 * 1000};
+// How long a rewrite in place waits for another board's lock on the bulletin, and how long apart
+// it asks: a rewrite by another board holds it for well under a millisecond, and the wait goes on
+// under the tally's lock, which other nodes wait for.
+constexpr long RewriteLockWaitNanoseconds = 5 * 1000 * 1000;
+constexpr timespec RewriteLockNap = {0, 100 * 1000};
 
 // Returns the name of the new file for the bulletin `name`, the `number`th of the board whose tally
 // is `board`. The tally's device and inode make it the board's own: only runs of that board, one
@@ -55,24 +58,70 @@ int createNewFile(const Target& target, const std::string& name) {
   return -1;
 }
 
+// Takes the lock that orders boards' rewrites of the bulletin `fd` (the file `path`). Returns true
+// once it is had, false when the rewrite goes on without it: a reader holds a read lock, which no
+// board takes and so is never waited for, or the file system cannot lock. Throws when another
+// board's rewrite holds it longer than the few milliseconds a rewrite takes, leaving the bulletin
+// to that board rather than writing into its rewrite.
+bool lockForRewrite(int fd, const std::string& path) {
+  const timespec deadline = deadlineAfter(0, RewriteLockWaitNanoseconds);
+  for (;;) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK) return false;
+    if (reached(monotonicNow(), deadline)) {
+      fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
+    }
+    nanosleep(&RewriteLockNap, nullptr);
+  }
+}
+
 // Writes `text` into the open bulletin `fd` (the file `path`) from its start and cuts the file to
 // its length. Boards sharing the bulletin may rewrite it in place at the same time, each under its
 // own tally's lock: the write and the cut go together under a lock on the file itself, so that
-// another rewrite's cut never lands between them. A lock held longer than any rewrite takes (by a
-// reader) is waited for only so long.
+// another rewrite's cut never lands between them (see lockForRewrite).
 void rewrite(int fd, const std::string& text, const std::string& path) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  for (int tries = 0; tries < RewriteLockTries && fcntl(fd, F_OFD_SETLK, &lock) != 0 &&
-                      (errno == EAGAIN || errno == EACCES);
-       ++tries) {
-    nanosleep(&RewriteLockNap, nullptr);
-  }
+  const bool locked = lockForRewrite(fd, path);
   writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
   if (ftruncate(fd, off_t(text.size())) != 0) failErrno(errno, Step::WriteBulletin, path);
-  lock.l_type = F_UNLCK;
-  fcntl(fd, F_OFD_SETLK, &lock);
+  if (locked) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    fcntl(fd, F_OFD_SETLK, &lock);
+  }
+}
+
+// Makes sure the bulletin `fd` (the file `path`) has room for `size` bytes before any of them is
+// written over its old text: the run's file-size limit allows that length, and the blocks are
+// allocated, the file's length and bytes left as they are, where the file system can do so.
+// Throws at the step of writing the bulletin when not; the file is then as it was.
+void makeRoom(int fd, std::size_t size, const std::string& path) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    failErrno(EFBIG, Step::WriteBulletin, path);
+  }
+  if (size == 0) return;
+  int done;
+  do {
+    done = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+  } while (done != 0 && errno == EINTR);
+  // A file system without the call (some network and FUSE ones) is written without it.
+  if (done != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    failErrno(errno, Step::WriteBulletin, path);
+  }
+}
+
+// Returns true when the file `fd` was given `owner` and `group`: the change asked for, and made
+// (a file system may report a change it ignored).
+bool handOver(int fd, uid_t owner, gid_t group) {
+  struct stat st;
+  return fchown(fd, owner, group) == 0 && fstat(fd, &st) == 0 && st.st_uid == owner &&
+         st.st_gid == group;
 }
 
 // Removes the new file `created` again.
@@ -102,21 +151,27 @@ void writeReplacement(NewFile& created, Target& target, const FileId& board,
   if (target.inPlace.fd < 0) {
     std::string name;
     int fd = -1;
+    int refusal = 0;
     for (int number = 0; number < NewFileNames && fd < 0; ++number) {
       name = newFileName(board, target.name, number);
       fd = createNewFile(target, name);
-      if (fd < 0 && errno != EEXIST) break;
+      refusal = fd < 0 ? errno : 0;
+      if (fd < 0 && refusal != EEXIST) break;
     }
-    // A name too long to take the prefix is no reason to deny the bulletin either.
-    if (fd < 0 && errno != EEXIST && errno != ENAMETOOLONG) {
-      failErrno(errno, Step::CreateBulletin, target.dir + name);
+    // A name too long to take the prefix is no reason to deny the bulletin either, unless the
+    // bulletin may not be written into.
+    if (fd < 0 && (target.linkedInShared || (refusal != EEXIST && refusal != ENAMETOOLONG))) {
+      failErrno(refusal, Step::CreateBulletin, target.dir + name);
     }
     if (fd >= 0) {
       created.dirFd = target.directory.fd;
       created.name = name;
       created.file = FileHandle(fd);
-      // The owner and group go first: a change of owner clears the mode's set-ID bits.
-      if (target.handOver && fchown(fd, target.owner, target.group) != 0) discard(created);
+      // The owner and group go first: a change of owner clears the mode's set-ID bits. A file
+      // that may not be written into takes the name with the owner it has.
+      if (target.handOver && !handOver(fd, target.owner, target.group) && !target.linkedInShared) {
+        discard(created);
+      }
     }
     if (created.file.fd >= 0) {
       // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
@@ -130,17 +185,18 @@ void writeReplacement(NewFile& created, Target& target, const FileId& board,
     // file is rewritten in place.
     target.inPlace = openInPlace(target, Step::CreateBulletin);
   }
-  const int fd = target.inPlace.fd;
-  rewrite(fd, text, path);
-  // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
-  if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
-    failErrno(errno, Step::WriteBulletin, path);
-  }
+  makeRoom(target.inPlace.fd, text.size(), path);
 }
 
-void putInPlace(NewFile& created, Target& target, PlacedBulletin& placed) {
+void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed) {
   placed.path = target.dir + target.name;
   if (created.name.empty()) {
+    const int fd = target.inPlace.fd;
+    rewrite(fd, text, placed.path);
+    // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
+    if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
+      failErrno(errno, Step::WriteBulletin, placed.path);
+    }
     placed.file = std::move(target.inPlace);
     return;
   }

@@ -30,17 +30,20 @@ struct PlacedBulletin {
   bool renamed = false;  // a new file took the name, so the directory changed too
 };
 
-// Writes `text` as the bulletin `target`: into a new file beside it, named for the board whose
-// tally is `board`, with the target's permission bits, owner and group; or, when the target is
-// rewritten in place (it was planned so, the owner cannot be handed on, or every name of the
-// board's is held by another user), into the target itself, cut to the text's length.
+// Readies `text` to become the bulletin `target`, touching nothing a caller may see: writes it
+// whole into a new file beside the target, named for the board whose tally is `board`, with the
+// target's permission bits, owner and group; or, when the target is rewritten in place (it was
+// planned so, the owner cannot be handed on, or every name of the board's is held by another
+// user), makes sure the target has room for it. A target with another name in a shared directory
+// is never rewritten in place: its new file keeps the owner it has when it cannot be handed on.
 void writeReplacement(NewFile& created, Target& target, const FileId& board,
                       const std::string& text);
 
-// Renames `created`, when there is one, over `target`, holding the old file open in `placed` so
-// that its blocks are freed only when `placed` lets it go; a bulletin rewritten in place is
-// already there and only passes its handle on.
-void putInPlace(NewFile& created, Target& target, PlacedBulletin& placed);
+// Puts the bulletin readied by writeReplacement in place: renames `created`, when there is one,
+// over `target`, holding the old file open in `placed` so that its blocks are freed only when
+// `placed` lets it go; or writes `text` into the target itself, cut to its length, and passes its
+// handle on.
+void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed);
 
 // Waits until the bulletin of `placed`, if any, is on the disk.
 void syncBulletin(const PlacedBulletin& placed);

@@ -8,12 +8,18 @@
 #include <cerrno>
 #include <vector>
 
+#include "run/waiting.h"
+
 namespace wktally {
 
 namespace {
 
 // Links followed at most on the way from a bulletin's name to its file, as the kernel allows.
 constexpr int MaxLinks = 40;
+
+// How long an open for rewriting in place waits out a lease another program holds on the file
+// (the same time a run waits for the tally's lock and lease).
+constexpr time_t LeaseWaitSeconds = 10;
 
 // Returns true when the argument could never name a bulletin: too long a tail, an empty name, a
 // name ending in a slash, or a wildcard or control character in it. (A name part too long for the
@@ -105,10 +111,13 @@ void examine(Target& target, struct stat st, bool found) {
   target.group = st.st_gid;
   // A new file renamed over this one would leave its other names with the old chart, or lose
   // its extended attributes, or (but for root) its owner: it is rewritten in place instead. (No
-  // link at all: another run of the board renamed its new file over it as it was looked at.)
+  // link at all: another run of the board renamed its new file over it as it was looked at.) Not
+  // so a file with another name in a shared directory: that name may be another user's link to a
+  // file of the board user's or root's, which no chart may overwrite.
   const uid_t user = geteuid();
-  if (st.st_nlink > 1 || (user != 0 && st.st_uid != user) ||
-      hasExtendedAttributes(pathOf(target))) {
+  target.linkedInShared = st.st_nlink > 1 && sharedDirectory(target.dirStatus);
+  if (!target.linkedInShared && (st.st_nlink > 1 || (user != 0 && st.st_uid != user) ||
+                                 hasExtendedAttributes(pathOf(target)))) {
     target.inPlace = openInPlace(target, Step::CheckBulletin);
     return;
   }
@@ -131,7 +140,11 @@ bool sameTarget(const Target& a, const Target& b) {
 FileHandle openInPlace(const Target& target, Step step) {
   const int flags =
       O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (target.exists ? 0 : O_CREAT);
-  FileHandle file(openat(target.directory.fd, target.name.c_str(), flags, target.mode));
+  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), flags, target.mode,
+                                deadlineAfter(LeaseWaitSeconds)));
+  if (file.fd < 0 && errno == EWOULDBLOCK) {
+    fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
+  }
   if (file.fd < 0) failErrno(errno, step, pathOf(target));
   struct stat st;
   if (fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));

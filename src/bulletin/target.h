@@ -29,6 +29,9 @@ struct Target {
   uid_t owner = 0;
   gid_t group = 0;
   bool handOver = false;
+  // The existing file has another name and sits in a shared directory, where another user may have
+  // linked it: it is only ever replaced by a new file, never written into.
+  bool linkedInShared = false;
   // The existing file, open for writing, when it is rewritten in place rather than replaced: it
   // has another name, extended attributes or ACLs, or an owner this user may not give a file.
   FileHandle inPlace;
@@ -51,7 +54,8 @@ struct BulletinPlan {
 BulletinPlan planBulletins(const Argument& argument);
 
 // Returns `target`'s file opened for rewriting in place (created with its mode when it is
-// missing), checked to be a regular file and, when it existed, the one found. Throws at `step`.
+// missing), checked to be a regular file and, when it existed, the one found; a lease another
+// program holds on it is waited out for up to 10 seconds. Throws at `step`.
 FileHandle openInPlace(const Target& target, Step step);
 
 }  // namespace wktally

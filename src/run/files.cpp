@@ -42,9 +42,12 @@ uid_t runningUser() {
 
 }  // namespace
 
+bool sharedDirectory(const struct stat& dir) {
+  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+}
+
 bool trustedEntry(const struct stat& dir, uid_t owner) {
-  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  return !shared || owner == runningUser() || owner == dir.st_uid;
+  return !sharedDirectory(dir) || owner == runningUser() || owner == dir.st_uid;
 }
 
 void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,

@@ -24,6 +24,10 @@ inline bool sameFile(const FileId& a, const FileId& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// Returns true when the directory whose status is `dir` is shared: sticky and world-writable, like
+// /tmp, so that any user may put entries in it.
+bool sharedDirectory(const struct stat& dir);
+
 // Returns true when an entry owned by `owner` may be used in the directory whose status is `dir`:
 // in a shared directory (sticky and world-writable, like /tmp) only an entry of the running user
 // (the effective user ID) or of the directory's owner may; elsewhere any entry may. This is the

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "run/failure.h"
+#include "run/waiting.h"
 #include "tally/weekday.h"
 
 namespace wktally {
@@ -20,8 +21,10 @@ namespace {
 // again (an expiry that lands just before the wait begins is not lost, only late by this much).
 constexpr time_t LockWaitSeconds = 10;
 constexpr long LockRetryNanoseconds = 10 * 1000 * 1000;
-// How often an open refused for another program's lease on the file is tried again.
-constexpr long LeaseRetryNanoseconds = 2 * 1000 * 1000;
+
+// Permission bits of a tally the run creates (less the umask): read and written by its owner and
+// group alone, as a user who may read it could hold a read lock on it that keeps every run out.
+constexpr mode_t CreatedMode = 0660;
 
 // Flags of every open of the tally: a FIFO or device in its place must not block the open.
 constexpr int OpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -40,17 +43,6 @@ struct flock wholeFile(short type) {
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   return lock;
-}
-
-timespec monotonicNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-bool reached(const timespec& now, const timespec& deadline) {
-  return now.tv_sec > deadline.tv_sec ||
-         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 // Waits for `lock` on `fd` until `deadline` on the monotonic clock. The wait is bounded by a timer
@@ -112,6 +104,20 @@ int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
   return err;
 }
 
+// Returns why the run's lock was not had by its deadline, given the lock that stood in its way
+// then (F_OFD_GETLK's answer: its type, F_UNLCK when it is not known, and the holder's process ID,
+// -1 or 0 when the system does not give it) on the tally `path`. Runs lock the tally for writing
+// (for reading only where they could open it for nothing else, and then only for a moment), so a
+// read lock that keeps a run out for the whole wait is some other program's.
+std::string lockRefusal(const struct flock& holder, const std::string& path) {
+  if (holder.l_type == F_WRLCK) return "locked by another run for 10 seconds";
+  if (holder.l_type != F_RDLCK) return "locked for 10 seconds";
+  const std::string by = holder.l_pid > 0 ? "process " + std::to_string(holder.l_pid)
+                                          : "a process the system does not name";
+  return "read-locked for 10 seconds by " + by +
+         ", not by a run: the tally is readable by others (chmod o-rw " + path + ")";
+}
+
 // Takes the run's lock: exclusive where the file is writable, shared where it could only be opened
 // for reading (so the record read is never one half written). Waits until `deadline`.
 void lockTally(const TallyFile& tally, const timespec& deadline) {
@@ -122,32 +128,29 @@ void lockTally(const TallyFile& tally, const timespec& deadline) {
     fail(PermissionDenied, Step::LockTally, tally.path, "file system cannot lock it");
   }
   if (errno != EAGAIN && errno != EACCES) failErrno(errno, Step::LockTally, tally.path);
-  // Another node holds it.
+  // Another node holds it, or another program.
   const int err = waitForLock(tally.file.fd, lock, deadline);
   if (err == EAGAIN) {
-    fail(PermissionDenied, Step::LockTally, tally.path, "locked by another run for 10 seconds");
+    // Who holds it now, unless it was let go just then.
+    if (fcntl(tally.file.fd, F_OFD_SETLK, &lock) == 0) return;
+    struct flock holder = wholeFile(lock.l_type);
+    if (fcntl(tally.file.fd, F_OFD_GETLK, &holder) != 0) holder.l_type = F_UNLCK;
+    fail(PermissionDenied, Step::LockTally, tally.path, lockRefusal(holder, tally.path).c_str());
   }
   if (err != 0) failErrno(err, Step::LockTally, tally.path);
 }
 
-// Returns open(name, flags, 0666), waiting out a lease another program holds on the file (a file
-// server's oplock or delegation, which refuses a non-blocking open while it is broken) until
-// `deadline`; then "Permission denied". The refused open itself asks the holder to let go.
-int openPastLease(const char* name, int flags, const timespec& deadline) {
-  for (;;) {
-    const int fd = open(name, flags, 0666);
-    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
-    // Only a regular file has a lease: whatever else refuses so is no tally, and is not waited for.
-    struct stat st;
-    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-      fail(AccessError, Step::OpenTally, name, "not a regular file");
-    }
-    if (reached(monotonicNow(), deadline)) {
-      fail(PermissionDenied, Step::OpenTally, name, "leased by another program for 10 seconds");
-    }
-    const timespec nap = {0, LeaseRetryNanoseconds};
-    nanosleep(&nap, nullptr);
+// Returns open(name, flags, CreatedMode), waiting out a lease another program holds on the file
+// until `deadline` (see openPastLease); then "Permission denied".
+int openTallyPastLease(const char* name, int flags, const timespec& deadline) {
+  const int fd = openPastLease(AT_FDCWD, name, flags, CreatedMode, deadline);
+  if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+  // Only a regular file has a lease: whatever else refuses so is no tally, and is not waited for.
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail(AccessError, Step::OpenTally, name, "not a regular file");
   }
+  fail(PermissionDenied, Step::OpenTally, name, "leased by another program for 10 seconds");
 }
 
 // Throws unless the link `path` in the tally's place may be followed: it is trusted in the working
@@ -159,18 +162,18 @@ void requireTrustedLink(const std::string& path) {
 }
 
 // Opens `path` read-write when the system allows, else write-only, else read-only, creating it
-// when `create`, by `deadline` (see openPastLease). Returns an empty file when it does not exist
-// and is not to be created. A link in its place is followed, and a file of another user opened,
-// only as trustedEntry allows.
+// when `create` (see CreatedMode), by `deadline` (see openPastLease). Returns an empty file when it
+// does not exist and is not to be created. A link in its place is followed, and a file of another
+// user opened, only as trustedEntry allows.
 TallyFile openNamed(const std::string& path, bool create, const timespec& deadline) {
   TallyFile tally;
   const char* name = path.c_str();
   int flags = OpenFlags | O_NOFOLLOW;
-  tally.file.fd = openPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
+  tally.file.fd = openTallyPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
   if (tally.file.fd < 0 && errno == ELOOP) {
     requireTrustedLink(path);
     flags = OpenFlags;
-    tally.file.fd = openPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
+    tally.file.fd = openTallyPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
   }
   if (tally.file.fd < 0) {
     const int refusal = errno;
@@ -178,9 +181,9 @@ TallyFile openNamed(const std::string& path, bool create, const timespec& deadli
     // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
     if (refusal == ENXIO) fail(AccessError, Step::OpenTally, path, "not a regular file");
     if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, path);
-    tally.file.fd = openPastLease(name, O_WRONLY | flags, deadline);
+    tally.file.fd = openTallyPastLease(name, O_WRONLY | flags, deadline);
     if (tally.file.fd < 0) {
-      tally.file.fd = openPastLease(name, O_RDONLY | flags, deadline);
+      tally.file.fd = openTallyPastLease(name, O_RDONLY | flags, deadline);
       if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, path);
       tally.writeRefusal = refusal;
     }
@@ -206,8 +209,7 @@ bool stillNamed(const TallyFile& tally, const std::string& path) {
 }  // namespace
 
 TallyFile openTally() {
-  timespec deadline = monotonicNow();
-  deadline.tv_sec += LockWaitSeconds;
+  const timespec deadline = deadlineAfter(LockWaitSeconds);
   // The name as it stands; only when it is missing is the directory searched ignoring case.
   std::string path = TallyFileName;
   TallyFile tally = openNamed(path, false, deadline);
