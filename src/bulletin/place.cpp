@@ -1,6 +1,7 @@
 #include "bulletin/place.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +91,47 @@ void syncFile(int fd, const std::string& path) {
   }
 }
 
+// Renames the new file `created` over `target`'s name in the same directory, only as the plan
+// found it: where the bulletin was missing, onto a name still free (RENAME_NOREPLACE); where it
+// existed, exchanged with it (RENAME_EXCHANGE) and kept only when what came back is the file
+// examined, which `placed` then holds until the old blocks may be freed. Returns false, with
+// nothing removed and the name as it was, when the name holds something else now. A file system
+// without those renames (EINVAL) gets the same check just before a plain rename. Throws at
+// 0003:0005 when the system refuses.
+bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
+  const int dir = created.dirFd;
+  const char* from = created.name.c_str();
+  const char* to = target.name.c_str();
+  const std::string path = target.dir + target.name;
+  const unsigned how = target.exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (renameat2(dir, from, dir, to, how) == 0) {
+    if (!target.exists) return true;
+    // The old file now has the new file's name: it is let go of there when it is the one found,
+    // else put back.
+    FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (old.fd >= 0 && fstat(old.fd, &st) == 0 && sameFile({st.st_dev, st.st_ino}, target.id)) {
+      if (unlinkat(dir, from, 0) != 0) failErrno(errno, Step::ReplaceBulletin, path);
+      placed.old = std::move(old);
+      return true;
+    }
+    if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+      failErrno(errno, Step::ReplaceBulletin, path);
+    }
+    return false;
+  }
+  if (errno == EEXIST || (errno == ENOENT && target.exists)) return false;
+  if (errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
+  struct stat st;
+  const bool there = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there != target.exists || (there && !sameFile({st.st_dev, st.st_ino}, target.id))) {
+    return false;
+  }
+  if (target.exists) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (renameat(dir, from, dir, to) != 0) failErrno(errno, Step::ReplaceBulletin, path);
+  return true;
+}
+
 }  // namespace
 
 NewFile::~NewFile() {
@@ -144,12 +186,18 @@ void putInPlace(NewFile& created, Target& target, PlacedBulletin& placed) {
     placed.file = std::move(target.inPlace);
     return;
   }
-  if (target.exists) {
-    placed.old =
-        FileHandle(openat(created.dirFd, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (renameat(created.dirFd, created.name.c_str(), created.dirFd, target.name.c_str()) != 0) {
-    failErrno(errno, Step::ReplaceBulletin, placed.path);
+  if (!renameIntoPlace(created, target, placed)) {
+    // Something took the name, or replaced the file, since the plan was confirmed: looked at once
+    // more (unless it was already), and renamed over where the rule allows and nothing is lost.
+    const FileId dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
+    const bool again = !target.relooked;
+    if (again) relook(target);
+    placed.path = target.dir + target.name;
+    if (!again || target.inPlace.fd >= 0 ||
+        !sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino}) ||
+        !renameIntoPlace(created, target, placed)) {
+      fail(AccessError, Step::ReplaceBulletin, placed.path, "replaced by another file meanwhile");
+    }
   }
   created.name.clear();
   placed.file = std::move(created.file);
