@@ -91,43 +91,59 @@ void syncFile(int fd, const std::string& path) {
   }
 }
 
-// Renames the new file `created` over `target`'s name in the same directory, only as the plan
-// found it: where the bulletin was missing, onto a name still free (RENAME_NOREPLACE); where it
-// existed, exchanged with it (RENAME_EXCHANGE) and kept only when what came back is the file
-// examined, which `placed` then holds until the old blocks may be freed. Returns false, with
-// nothing removed and the name as it was, when the name holds something else now. A file system
-// without those renames (EINVAL) gets the same check just before a plain rename. Throws at
-// 0003:0005 when the system refuses.
+// Returns true when the file whose status is `st`, found under a bulletin's name in place of the
+// one the plan found, may go as that one would: the rule allows it in the directory whose status
+// is `dir`, and it is a regular file with no other name (another board's bulletin, say, which
+// that board renamed into place under a lock of its own).
+bool mayGo(const struct stat& st, const struct stat& dir) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && trustedEntry(dir, st.st_uid);
+}
+
+// Renames the new file `created` over `target`'s name in the same directory, never over what the
+// plan did not see: where the bulletin was missing, onto a name still free (RENAME_NOREPLACE);
+// where it existed, or a name was taken meanwhile, exchanged with what the name holds
+// (RENAME_EXCHANGE), which is let go of only when it is the file examined or may go in its place
+// (mayGo), and `placed` then holds it until its blocks may be freed. Returns false, with nothing
+// removed and the name as it was, when the name holds something else. A file system without
+// those renames (EINVAL) gets the same check just before a plain rename. Throws at 0003:0005
+// when the system refuses.
 bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
   const int dir = created.dirFd;
   const char* from = created.name.c_str();
   const char* to = target.name.c_str();
   const std::string path = target.dir + target.name;
-  const unsigned how = target.exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (renameat2(dir, from, dir, to, how) == 0) {
-    if (!target.exists) return true;
-    // The old file now has the new file's name: it is let go of there when it is the one found,
-    // else put back.
-    FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (old.fd >= 0 && fstat(old.fd, &st) == 0 && sameFile({st.st_dev, st.st_ino}, target.id)) {
-      if (unlinkat(dir, from, 0) != 0) failErrno(errno, Step::ReplaceBulletin, path);
-      placed.old = std::move(old);
-      return true;
-    }
-    if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
-      failErrno(errno, Step::ReplaceBulletin, path);
-    }
-    return false;
+  if (!target.exists) {
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST && errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
   }
-  if (errno == EEXIST || (errno == ENOENT && target.exists)) return false;
-  if (errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
+  if (errno != EINVAL || target.exists) {
+    if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) == 0) {
+      // What the name held now has the new file's name: let go of there, or put back.
+      FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (old.fd >= 0 && fstat(old.fd, &st) == 0 &&
+          ((target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) ||
+           mayGo(st, target.dirStatus))) {
+        if (unlinkat(dir, from, 0) != 0) failErrno(errno, Step::ReplaceBulletin, path);
+        placed.old = std::move(old);
+        return true;
+      }
+      if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+        failErrno(errno, Step::ReplaceBulletin, path);
+      }
+      return false;
+    }
+    // The name went meanwhile: looked at once more.
+    if (errno == ENOENT) return false;
+    if (errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
+  }
   struct stat st;
   const bool there = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (there != target.exists || (there && !sameFile({st.st_dev, st.st_ino}, target.id))) {
+  if (there && !(target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) &&
+      !mayGo(st, target.dirStatus)) {
     return false;
   }
-  if (target.exists) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (there) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (renameat(dir, from, dir, to) != 0) failErrno(errno, Step::ReplaceBulletin, path);
   return true;
 }

@@ -81,17 +81,19 @@ std::string readLink(int fd, int& links, Step step, const std::string& shown) {
 FileHandle openEntry(Walked& at, std::string& name, bool typed, bool missingOk, struct stat& st,
                      Step step) {
   FileHandle entry(openat(at.dir.fd, name.c_str(), PlaceFlags));
-  if (entry.fd < 0 && errno == ENOENT && typed) {
+  int err = errno;
+  if (entry.fd < 0 && err == ENOENT && typed) {
     const std::string found =
         findIgnoringCase(at.dir.fd, at.dirStatus, {name}, step, at.dirPath, true)[0];
     if (!found.empty()) {
       name = found;
       entry.fd = openat(at.dir.fd, name.c_str(), PlaceFlags);
+      err = errno;
     }
   }
   if (entry.fd < 0) {
-    if (errno == ENOENT && missingOk) return entry;
-    failErrno(errno, step, at.dirPath + name);
+    if (err == ENOENT && missingOk) return entry;
+    failErrno(err, step, at.dirPath + name);
   }
   st = statusOf(entry.fd, step, at.dirPath + name);
   requireTrusted(at.dirStatus, st, step, at.dirPath + name);
