@@ -146,6 +146,22 @@ class Walk : public ::testing::Test {
   const std::string after_ = record("01-15-1994", kSome);
 };
 
+// Waits until some process waits for the lock on the file `path` (the run, which for nobody is a
+// child of runuser), as /proc/locks shows: a line "N: -> OFDLCK ..." naming the file's inode.
+// Should that never show, the test goes on all the same and only proves less.
+void wait_for_lock_waiter(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> ") != std::string::npos && line.find(inode) != std::string::npos) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 template <typename Param>
 class WalkWith : public Walk, public ::testing::WithParamInterface<Param> {};
 
@@ -390,7 +406,7 @@ TEST_P(ChangeDuringTheLockWait, IsLookedAtOnceMoreUnderTheRule) {
   ASSERT_GE(lock, 0) << std::strerror(errno);
 
   const Child child = start({"text/weekly"}, work_.path(), options(c.runner));
-  wait_until_blocked(child);
+  wait_for_lock_waiter(work_ / "wktally.dat");
   const std::string swap = text + "/swap";
   switch (c.change) {
     case Change::kHerFile:
