@@ -1,10 +1,10 @@
 // Runs the built wktally binary where other users can put entries beside the board's: a
-// world-writable working or bulletin directory, sticky or not (a board kept in /tmp, say). There an entry, be it
-// a link, a file or a directory, is used only when it belongs to the user the run acts as (its
-// effective user) or to the directory's owner; anything else is refused before a byte is written,
-// however the system's protected_symlinks and protected_regular are set. A directory that is only
-// sticky is not shared. Runs as root, as nobody, and with the real and the
-// effective user apart, the way a set-user-ID wrapper would start the program.
+// world-writable working or bulletin directory, sticky or not (a board kept in /tmp, say). There an
+// entry, be it a link, a file or a directory, is used only when it belongs to the user the run acts
+// as (its effective user) or to the directory's owner; anything else is refused before a byte is
+// written, however the system's protected_symlinks and protected_regular are set. A directory that
+// is only sticky is not shared. Runs as root, as nobody, and with the real and the effective user
+// apart, the way a set-user-ID wrapper would start the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -531,8 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"nobody_uses_the_directory_owners", Runner::kNobody, Who::kDaemon, 01777,
                       "BBs", Hers::kEmpty, Who::kDaemon, true, "BBs", nullptr},
         // World-writable but not sticky: hers passed over, or refused as given.
-        DirectoryCase{"root_passes_over_nobodys_not_sticky", Runner::kRoot, Who::kRoot, 0777,
-                      "BBs", Hers::kEmpty, Who::kNobody, true, "bbs", nullptr},
+        DirectoryCase{"root_passes_over_nobodys_not_sticky", Runner::kRoot, Who::kRoot, 0777, "BBs",
+                      Hers::kEmpty, Who::kNobody, true, "bbs", nullptr},
         DirectoryCase{"root_uses_nobodys_not_world_writable", Runner::kRoot, Who::kRoot, 01775,
                       "BBs", Hers::kEmpty, Who::kNobody, true, "BBs", nullptr},
         DirectoryCase{"nobody_refuses_daemons_as_given_not_sticky", Runner::kNobody, Who::kRoot,

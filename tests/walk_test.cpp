@@ -383,7 +383,7 @@ struct WindowCase {
   const char* name;
   Runner runner;
   Change change;
-  bool plain_exists;  // the plain bulletin is there at the look-up
+  bool plain_exists;   // the plain bulletin is there at the look-up
   const char* reason;  // why the run refuses; null when both bulletins are written
 };
 void PrintTo(const WindowCase& c, std::ostream* os) {
@@ -453,8 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"root_her_file_planted", Runner::kRoot, Change::kHerFile, false, kEntryReason},
         WindowCase{"root_her_link_planted", Runner::kRoot, Change::kHerLink, false, kLinkReason},
         WindowCase{"root_own_file_planted", Runner::kRoot, Change::kOwnFile, false, nullptr},
-        WindowCase{"root_her_file_swapped_in", Runner::kRoot, Change::kHerSwap, true,
-                   kEntryReason},
+        WindowCase{"root_her_file_swapped_in", Runner::kRoot, Change::kHerSwap, true, kEntryReason},
         WindowCase{"root_fifo_swapped_in", Runner::kRoot, Change::kOwnFifoSwap, true,
                    "not a regular file"},
         WindowCase{"root_own_file_swapped_in", Runner::kRoot, Change::kOwnSwap, true, nullptr},
@@ -467,8 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kEntryReason},
         WindowCase{"nobody_fifo_swapped_in", Runner::kNobody, Change::kOwnFifoSwap, true,
                    "not a regular file"},
-        WindowCase{"nobody_own_file_swapped_in", Runner::kNobody, Change::kOwnSwap, true,
-                   nullptr}),
+        WindowCase{"nobody_own_file_swapped_in", Runner::kNobody, Change::kOwnSwap, true, nullptr}),
     case_name);
 
 // ---------------------------------------------------------------------------------------------
@@ -501,7 +499,8 @@ TEST_P(ErrorLine, IsOnePrintableLine) {
 
   EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
   expect_fatal(r, "Path not found", "0003:0001");
-  EXPECT_TRUE(same_bytes(errors(), "wktally: " + c.shown + ": No such file or directory (0003:0001)\n"));
+  EXPECT_TRUE(
+      same_bytes(errors(), "wktally: " + c.shown + ": No such file or directory (0003:0001)\n"));
   const std::string line = errors();
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
@@ -510,21 +509,23 @@ const std::string kDeep(150, 'd');
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ErrorLine,
-    ::testing::Values(
-        LineCase{"root_newline_and_forged_line", Runner::kRoot,
-                 "a\nwktally: all is well (0000:0000)",
-                 kDeep + "/a\\012wktally: all is well (0000:0000)"},
-        LineCase{"nobody_escape_osc_and_bell", Runner::kNobody, "\x1b]0;owned\x07\x1b[2J",
-                 kDeep + "/\\033]0;owned\\007\\033[2J"},
-        LineCase{"root_invalid_utf8_and_backslash", Runner::kRoot, "\xff\xc0\xaf\\x",
-                 kDeep + "/\\377\\300\\257\\\\x"},
-        LineCase{"nobody_valid_utf8_kept", Runner::kNobody, "Gr\xc3\xbc\xc3\x9f""e",
-                 kDeep + "/Gr\xc3\xbc\xc3\x9f""e"},
-        // 150 + 1 + 200 bytes: the first 126 and the last 127 around "...".
-        LineCase{"root_300_bytes_cut", Runner::kRoot, std::string(200, 'm') + "\x07",
-                 std::string(126, 'd') + "..." + std::string(126, 'm') + "\\007"},
-        LineCase{"nobody_300_bytes_cut", Runner::kNobody, std::string(200, 'm'),
-                 std::string(126, 'd') + "..." + std::string(127, 'm')}),
+    ::testing::Values(LineCase{"root_newline_and_forged_line", Runner::kRoot,
+                               "a\nwktally: all is well (0000:0000)",
+                               kDeep + "/a\\012wktally: all is well (0000:0000)"},
+                      LineCase{"nobody_escape_osc_and_bell", Runner::kNobody,
+                               "\x1b]0;owned\x07\x1b[2J", kDeep + "/\\033]0;owned\\007\\033[2J"},
+                      LineCase{"root_invalid_utf8_and_backslash", Runner::kRoot, "\xff\xc0\xaf\\x",
+                               kDeep + "/\\377\\300\\257\\\\x"},
+                      LineCase{"nobody_valid_utf8_kept", Runner::kNobody,
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e",
+                               kDeep + "/Gr\xc3\xbc\xc3\x9f"
+                                       "e"},
+                      // 150 + 1 + 200 bytes: the first 126 and the last 127 around "...".
+                      LineCase{"root_300_bytes_cut", Runner::kRoot, std::string(200, 'm') + "\x07",
+                               std::string(126, 'd') + "..." + std::string(126, 'm') + "\\007"},
+                      LineCase{"nobody_300_bytes_cut", Runner::kNobody, std::string(200, 'm'),
+                               std::string(126, 'd') + "..." + std::string(127, 'm')}),
     case_name);
 
 }  // namespace

@@ -51,8 +51,8 @@ bool hasExtendedAttributes(const Walked& at) {
   ssize_t size = listxattr(self.c_str(), nullptr, 0);
   if (size < 0 && errno == ENOENT) {
     // No /proc (a jail): the file itself, opened for reading, if it is still the one found.
-    const FileHandle file(
-        openat(at.dir.fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileHandle file(openat(at.dir.fd, at.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0 ||
         !sameFile({st.st_dev, st.st_ino}, {at.status.st_dev, at.status.st_ino})) {
@@ -196,8 +196,9 @@ BulletinPlan planBulletins(const Argument& argument) {
     // upper-cased, chosen ignoring case in one listing of that directory.
     const Walked dir = walkDirectories(argument.typed, Step::CheckBulletin);
     const std::string stem = argument.name.substr(argument.typed.size() - dir.name.size());
-    const std::vector<std::string> names = chooseNames(
-        dir.dir.fd, dir.dirStatus, {stem + ".ANS", stem + ".ASC"}, Step::CheckBulletin, dir.dirPath);
+    const std::vector<std::string> names =
+        chooseNames(dir.dir.fd, dir.dirStatus, {stem + ".ANS", stem + ".ASC"}, Step::CheckBulletin,
+                    dir.dirPath);
     Target* targets[] = {&plan.ansi, &plan.plain};
     for (std::size_t i = 0; i < 2; ++i) {
       Walked at;

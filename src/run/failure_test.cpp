@@ -86,7 +86,10 @@ TEST(Failure, ErrorLineEscapesWhatIsNotPrintable) {
        "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x93\x9e"},
       {"stray, overlong, surrogate, cut short", "\xff\x80\xc0\xaf\xed\xa0\x80\xe2\x82",
        "\\377\\200\\300\\257\\355\\240\\200\\342\\202"},
-      {"C1 control in UTF-8", "\xc2\x9b" "2J", "\\302\\2332J"},
+      {"C1 control in UTF-8",
+       "\xc2\x9b"
+       "2J",
+       "\\302\\2332J"},
       {"256 bytes kept", std::string(256, 'p'), std::string(256, 'p')},
       {"longer cut in the middle", head + std::string(100, 'm') + tail, head + "..." + tail},
       {"cut never splits a character", std::string(125, 'h') + "\xc3\xbc" + std::string(200, 't'),
@@ -96,7 +99,8 @@ TEST(Failure, ErrorLineEscapesWhatIsNotPrintable) {
     const Failure failure{AccessError, Step::CheckBulletin, c.path, "why\r\n"};
     EXPECT_EQ(errorLine(failure), "wktally: " + c.shown + ": why\\015\\012 (0003:0001)\n")
         << c.what;
-    EXPECT_EQ(reportLine(failure), "Path/File access error in module WKTALLY1 at address 0003:0001");
+    EXPECT_EQ(reportLine(failure),
+              "Path/File access error in module WKTALLY1 at address 0003:0001");
   }
 }
 

@@ -74,7 +74,8 @@ std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
     const std::string candidate = entry->d_name;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!equalIgnoringCase(candidate, names[i])) continue;
-      std::string& best = trustedName(dirfd(stream.get()), dir, candidate) ? trusted[i] : refused[i];
+      std::string& best =
+          trustedName(dirfd(stream.get()), dir, candidate) ? trusted[i] : refused[i];
       if (best.empty() || candidate < best) best = candidate;
     }
   }

@@ -15,13 +15,13 @@ namespace wktally {
 
 // Where a walk ended: a directory, open, and a name in it, with what the name held.
 struct Walked {
-  FileHandle dir;           // the directory, open as a place (O_PATH)
-  struct stat dirStatus {}; // its owner and bits, its group, which directory it is
-  std::string dirPath;      // how failures name it: "" for the working directory, else ending in '/'
-  std::string name;         // the final name: as it stands on disk, or as given when missing
-  bool exists = false;      // whether the name holds a file (never a link: links are followed)
-  struct stat status {};    // that file's own status, when it exists
-  FileHandle file;          // that file, open as a place (O_PATH), when it exists
+  FileHandle dir;            // the directory, open as a place (O_PATH)
+  struct stat dirStatus {};  // its owner and bits, its group, which directory it is
+  std::string dirPath;    // how failures name it: "" for the working directory, else ending in '/'
+  std::string name;       // the final name: as it stands on disk, or as given when missing
+  bool exists = false;    // whether the name holds a file (never a link: links are followed)
+  struct stat status {};  // that file's own status, when it exists
+  FileHandle file;        // that file, open as a place (O_PATH), when it exists
 };
 
 // Walks the directories of `path` (every component but the last) from the working directory, or

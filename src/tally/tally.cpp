@@ -164,8 +164,8 @@ TallyFile openWalked(Walked& at, const timespec& deadline) {
   tally.path = shownPath(at);
   const int flags = OpenFlags | O_NOFOLLOW;
   for (int walks = 0;; ++walks) {
-    tally.file.fd = openPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags, deadline,
-                                  tally.path);
+    tally.file.fd =
+        openPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags, deadline, tally.path);
     if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) break;
     at = walkPath(TallyFileName, Step::OpenTally);
     tally.path = shownPath(at);
@@ -175,7 +175,8 @@ TallyFile openWalked(Walked& at, const timespec& deadline) {
     // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
     if (refusal == ENXIO) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
     if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, tally.path);
-    tally.file.fd = openPastLease(at.dir.fd, at.name.c_str(), O_WRONLY | flags, deadline, tally.path);
+    tally.file.fd =
+        openPastLease(at.dir.fd, at.name.c_str(), O_WRONLY | flags, deadline, tally.path);
     if (tally.file.fd < 0) {
       tally.file.fd =
           openPastLease(at.dir.fd, at.name.c_str(), O_RDONLY | flags, deadline, tally.path);
