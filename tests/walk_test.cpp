@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/program.h"
 
@@ -160,6 +161,17 @@ void wait_for_lock_waiter(const std::string& path) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Returns the `number`th new-file name a run under the tally `tally` has for the bulletin `name`.
+std::string new_file_name(const std::string& tally, const std::string& name, int number) {
+  struct stat st {};
+  stat(tally.c_str(), &st);
+  char id[80];
+  std::snprintf(id, sizeof id, number == 0 ? ".wktally.%llx-%llx." : ".wktally.%llx-%llx-%d.",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), number);
+  return id + name;
 }
 
 template <typename Param>
@@ -379,12 +391,21 @@ enum class Change {
   kOwnSwap,      // ... by a file of the board's
 };
 
+// The plain bulletin at the look-up.
+enum class Plain {
+  kMissing,
+  kOwn,             // the board's, mode 0644
+  kRootsForNobody,  // root's, mode 0666, the directory owner's: a run as nobody rewrites it in
+                    // place
+};
+
 struct WindowCase {
   const char* name;
   Runner runner;
   Change change;
-  bool plain_exists;   // the plain bulletin is there at the look-up
+  Plain plain;
   const char* reason;  // why the run refuses; null when both bulletins are written
+  bool names_taken;    // every new-file name of the board's is hers: the plain one is made in place
 };
 void PrintTo(const WindowCase& c, std::ostream* os) {
   *os << c.name;
@@ -401,7 +422,15 @@ TEST_P(ChangeDuringTheLockWait, IsLookedAtOnceMoreUnderTheRule) {
   give(elsewhere_.path(), me);
   file(elsewhere_ / "victim", me, kVictim);
   file(ans, me, kOldAnsi);
-  if (c.plain_exists) file(asc, me, kOldPlain);
+  if (c.plain != Plain::kMissing) {
+    file(asc, c.plain == Plain::kOwn ? me : 0, kOldPlain);
+    ASSERT_EQ(chmod(asc.c_str(), c.plain == Plain::kOwn ? 0644 : 0666), 0);
+  }
+  std::vector<std::string> taken;
+  for (int number = 0; c.names_taken && number < 8; ++number) {
+    taken.push_back(text + "/" + new_file_name(work_ / "wktally.dat", "WEEKLY.ASC", number));
+    file(taken.back(), daemon_, kHers);
+  }
   const int lock = hold_lock(work_ / "wktally.dat");
   ASSERT_GE(lock, 0) << std::strerror(errno);
 
@@ -444,29 +473,45 @@ TEST_P(ChangeDuringTheLockWait, IsLookedAtOnceMoreUnderTheRule) {
     }
   }
   EXPECT_TRUE(same_bytes(read_bytes(elsewhere_ / "victim"), kVictim));
-  EXPECT_EQ(entries(text).size(), 2u);  // no temp file left, nothing else made
+  for (const std::string& name : taken) EXPECT_TRUE(same_bytes(read_bytes(name), kHers)) << name;
+  EXPECT_EQ(entries(text).size(), 2u + taken.size());  // no temp file left, nothing else made
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Window, ChangeDuringTheLockWait,
     ::testing::Values(
-        WindowCase{"root_her_file_planted", Runner::kRoot, Change::kHerFile, false, kEntryReason},
-        WindowCase{"root_her_link_planted", Runner::kRoot, Change::kHerLink, false, kLinkReason},
-        WindowCase{"root_own_file_planted", Runner::kRoot, Change::kOwnFile, false, nullptr},
-        WindowCase{"root_her_file_swapped_in", Runner::kRoot, Change::kHerSwap, true, kEntryReason},
-        WindowCase{"root_fifo_swapped_in", Runner::kRoot, Change::kOwnFifoSwap, true,
-                   "not a regular file"},
-        WindowCase{"root_own_file_swapped_in", Runner::kRoot, Change::kOwnSwap, true, nullptr},
-        WindowCase{"nobody_her_file_planted", Runner::kNobody, Change::kHerFile, false,
-                   kEntryReason},
-        WindowCase{"nobody_her_link_planted", Runner::kNobody, Change::kHerLink, false,
-                   kLinkReason},
-        WindowCase{"nobody_own_file_planted", Runner::kNobody, Change::kOwnFile, false, nullptr},
-        WindowCase{"nobody_her_file_swapped_in", Runner::kNobody, Change::kHerSwap, true,
-                   kEntryReason},
-        WindowCase{"nobody_fifo_swapped_in", Runner::kNobody, Change::kOwnFifoSwap, true,
-                   "not a regular file"},
-        WindowCase{"nobody_own_file_swapped_in", Runner::kNobody, Change::kOwnSwap, true, nullptr}),
+        WindowCase{"root_her_file_planted", Runner::kRoot, Change::kHerFile, Plain::kMissing,
+                   kEntryReason, false},
+        WindowCase{"root_her_link_planted", Runner::kRoot, Change::kHerLink, Plain::kMissing,
+                   kLinkReason, false},
+        WindowCase{"root_own_file_planted", Runner::kRoot, Change::kOwnFile, Plain::kMissing,
+                   nullptr, false},
+        WindowCase{"root_her_file_swapped_in", Runner::kRoot, Change::kHerSwap, Plain::kOwn,
+                   kEntryReason, false},
+        WindowCase{"root_fifo_swapped_in", Runner::kRoot, Change::kOwnFifoSwap, Plain::kOwn,
+                   "not a regular file", false},
+        WindowCase{"root_own_file_swapped_in", Runner::kRoot, Change::kOwnSwap, Plain::kOwn,
+                   nullptr, false},
+        // No new file can be made: the missing plain bulletin is created in place.
+        WindowCase{"root_her_file_planted_names_taken", Runner::kRoot, Change::kHerFile,
+                   Plain::kMissing, kEntryReason, true},
+        WindowCase{"nobody_her_file_planted", Runner::kNobody, Change::kHerFile, Plain::kMissing,
+                   kEntryReason, false},
+        WindowCase{"nobody_her_link_planted", Runner::kNobody, Change::kHerLink, Plain::kMissing,
+                   kLinkReason, false},
+        WindowCase{"nobody_own_file_planted", Runner::kNobody, Change::kOwnFile, Plain::kMissing,
+                   nullptr, false},
+        WindowCase{"nobody_her_file_swapped_in", Runner::kNobody, Change::kHerSwap, Plain::kOwn,
+                   kEntryReason, false},
+        WindowCase{"nobody_fifo_swapped_in", Runner::kNobody, Change::kOwnFifoSwap, Plain::kOwn,
+                   "not a regular file", false},
+        WindowCase{"nobody_own_file_swapped_in", Runner::kNobody, Change::kOwnSwap, Plain::kOwn,
+                   nullptr, false},
+        WindowCase{"nobody_her_file_planted_names_taken", Runner::kNobody, Change::kHerFile,
+                   Plain::kMissing, kEntryReason, true},
+        // The plain bulletin root's, rewritten in place by nobody: her file swapped in is not.
+        WindowCase{"nobody_her_file_swapped_in_for_in_place", Runner::kNobody, Change::kHerSwap,
+                   Plain::kRootsForNobody, kEntryReason, false}),
     case_name);
 
 // ---------------------------------------------------------------------------------------------
