@@ -45,6 +45,10 @@ PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileI
   PlacedBulletins placed;
   putInPlace(ansi, plan.ansi, placed.ansi);
   if (!plan.oneFile) putInPlace(plain, plan.plain, placed.plain);
+  // Both in place: neither is taken back now (a failure before this point takes the ANSI one
+  // back, so that the two never show different counts).
+  settleBulletin(placed.ansi);
+  settleBulletin(placed.plain);
   return placed;
 }
 

@@ -99,6 +99,16 @@ bool mayGo(const struct stat& st, const struct stat& dir) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && trustedEntry(dir, st.st_uid);
 }
 
+// Records in `placed` how the rename of `created` onto `target`'s name is taken back: the old
+// bulletin is at the new file's former name when `exchanged`, else that name is free.
+void setAside(PlacedBulletin& placed, const NewFile& created, const Target& target,
+              bool exchanged) {
+  placed.dirFd = created.dirFd;
+  placed.name = target.name;
+  placed.aside = created.name;
+  placed.exchanged = exchanged;
+}
+
 // Renames the new file `created` over `target`'s name in the same directory, never over what the
 // plan did not see: where the bulletin was missing, onto a name still free (RENAME_NOREPLACE);
 // where it existed, or a name was taken meanwhile, exchanged with what the name holds
@@ -113,7 +123,10 @@ bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& pla
   const char* to = target.name.c_str();
   const std::string path = target.dir + target.name;
   if (!target.exists) {
-    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
+      setAside(placed, created, target, false);
+      return true;
+    }
     if (errno != EEXIST && errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
   }
   if (errno != EINVAL || target.exists) {
@@ -124,8 +137,8 @@ bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& pla
       if (old.fd >= 0 && fstat(old.fd, &st) == 0 &&
           ((target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) ||
            mayGo(st, target.dirStatus))) {
-        if (unlinkat(dir, from, 0) != 0) failErrno(errno, Step::ReplaceBulletin, path);
         placed.old = std::move(old);
+        setAside(placed, created, target, true);
         return true;
       }
       if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
@@ -145,7 +158,40 @@ bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& pla
   }
   if (there) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (renameat(dir, from, dir, to) != 0) failErrno(errno, Step::ReplaceBulletin, path);
-  return true;
+  return true;  // a plain rename cannot be taken back
+}
+
+// Returns true when the entry `name` of `dir` is the file open as `fd`.
+bool holds(int dir, const std::string& name, int fd) {
+  struct stat entry, file;
+  return fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &file) == 0 &&
+         sameFile({entry.st_dev, entry.st_ino}, {file.st_dev, file.st_ino});
+}
+
+// Takes the new bulletin of `placed` back out of its name and removes it, the old bulletin back
+// under that name, or the name free again where the bulletin was missing. What is not the run's
+// own new file is never removed: were anything else found, it is left where it was.
+void takeBack(PlacedBulletin& placed) {
+  const int dir = placed.dirFd;
+  const char* name = placed.name.c_str();
+  const char* aside = placed.aside.c_str();
+  if (placed.exchanged) {
+    // The old bulletin back under its name; what comes out is removed when it is the new file.
+    if (renameat2(dir, aside, dir, name, RENAME_EXCHANGE) != 0) return;
+    if (holds(dir, placed.aside, placed.file.fd)) {
+      unlinkat(dir, aside, 0);
+    } else {
+      renameat2(dir, aside, dir, name, RENAME_EXCHANGE);  // something else was there: put back
+    }
+    return;
+  }
+  // The name free again: what it holds moved aside, and removed when it is the new file.
+  if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) return;
+  if (holds(dir, placed.aside, placed.file.fd)) {
+    unlinkat(dir, aside, 0);
+  } else {
+    renameat2(dir, aside, dir, name, RENAME_NOREPLACE);
+  }
 }
 
 }  // namespace
@@ -215,9 +261,50 @@ void putInPlace(NewFile& created, Target& target, PlacedBulletin& placed) {
       fail(AccessError, Step::ReplaceBulletin, placed.path, "replaced by another file meanwhile");
     }
   }
-  created.name.clear();
   placed.file = std::move(created.file);
   placed.renamed = true;
+  created.name.clear();
+}
+
+PlacedBulletin::PlacedBulletin(PlacedBulletin&& other) noexcept
+    : file(std::move(other.file)),
+      path(std::move(other.path)),
+      old(std::move(other.old)),
+      renamed(other.renamed),
+      dirFd(other.dirFd),
+      name(std::move(other.name)),
+      aside(std::move(other.aside)),
+      exchanged(other.exchanged) {
+  other.aside.clear();
+}
+
+PlacedBulletin& PlacedBulletin::operator=(PlacedBulletin&& other) noexcept {
+  if (this != &other) {
+    if (!aside.empty()) takeBack(*this);
+    file = std::move(other.file);
+    path = std::move(other.path);
+    old = std::move(other.old);
+    renamed = other.renamed;
+    dirFd = other.dirFd;
+    name = std::move(other.name);
+    aside = std::move(other.aside);
+    exchanged = other.exchanged;
+    other.aside.clear();
+  }
+  return *this;
+}
+
+PlacedBulletin::~PlacedBulletin() {
+  if (!aside.empty()) takeBack(*this);
+}
+
+void settleBulletin(PlacedBulletin& placed) {
+  if (placed.aside.empty()) return;
+  // The old bulletin under the new file's former name, checked to be it before it goes.
+  if (placed.exchanged && holds(placed.dirFd, placed.aside, placed.old.fd)) {
+    unlinkat(placed.dirFd, placed.aside.c_str(), 0);
+  }
+  placed.aside.clear();
 }
 
 void syncBulletin(const PlacedBulletin& placed) {

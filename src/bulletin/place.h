@@ -22,12 +22,25 @@ struct NewFile {
 };
 
 // A bulletin put in place, still open so that it can be synced once the lock is let go, and
-// the old one a new file replaced, held so that its blocks are freed only then.
+// the old one a new file replaced, held so that its blocks are freed only then. A new file renamed
+// into place is taken back out again, the old bulletin (or none) back under its name, when the
+// bulletin goes before it is settled (settleBulletin): a failure of the other bulletin then
+// leaves both as they were.
 struct PlacedBulletin {
   FileHandle file;
   std::string path;  // its name, for a failure to sync it
   FileHandle old;
   bool renamed = false;  // a new file took the name, so the directory changed too
+  // Until settled: the directory, the bulletin's name there, the new file's former name (where
+  // the old bulletin now is, when `exchanged`; free, when the bulletin was missing).
+  int dirFd = -1;
+  std::string name, aside;
+  bool exchanged = false;
+
+  PlacedBulletin() = default;
+  PlacedBulletin(PlacedBulletin&& other) noexcept;
+  PlacedBulletin& operator=(PlacedBulletin&& other) noexcept;
+  ~PlacedBulletin();
 };
 
 // Writes `text` as the bulletin `target`: into a new file beside it, named for the board whose
@@ -41,6 +54,10 @@ void writeReplacement(NewFile& created, Target& target, const FileId& board,
 // that its blocks are freed only when `placed` lets it go; a bulletin rewritten in place is
 // already there and only passes its handle on.
 void putInPlace(NewFile& created, Target& target, PlacedBulletin& placed);
+
+// Keeps `placed` where putInPlace put it: the old bulletin it replaced loses its last name. Called
+// with the tally locked, once every bulletin of the run is in place.
+void settleBulletin(PlacedBulletin& placed);
 
 // Waits until the bulletin of `placed`, if any, is on the disk.
 void syncBulletin(const PlacedBulletin& placed);
