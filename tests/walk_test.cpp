@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -513,6 +514,43 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"nobody_her_file_swapped_in_for_in_place", Runner::kNobody, Change::kHerSwap,
                    Plain::kRootsForNobody, kEntryReason, false}),
     case_name);
+
+// The plain bulletin's missing name taken by another user later still, after that look, while the
+// ANSI bulletin is being renamed into place (strace holds the run at that rename): the plain one
+// is never renamed over her file, and the ANSI one is taken back, so both stay as they were.
+// Skipped without strace, or where it may not trace.
+TEST_F(Walk, NameTakenJustBeforeTheRenamesLeavesBothAsTheyWere) {
+  std::string strace;
+  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (access(p, X_OK) == 0) strace = p;
+  if (strace.empty()) GTEST_SKIP() << "strace not installed";
+  if (std::system((strace + " -f -o /dev/null true 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "strace may not trace here";
+  board(Runner::kRoot);
+  const std::string text = work_ / "text", ans = text + "/WEEKLY.ANS", asc = text + "/WEEKLY.ASC";
+  directory(text, 0, 01777);
+  file(ans, 0, kOldAnsi);
+  RunOptions o = options(Runner::kRoot);
+  o.binary = strace;
+  // The run's first renameat2 is the ANSI bulletin's: held 2 s before it starts.
+  const Child child =
+      start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+             "inject=renameat2:delay_enter=2000000:when=1", "--", WKTALLY_BINARY, "text/weekly"},
+            work_.path(), o);
+  // Both new files are written once the plain one is there: the run is at the held rename.
+  const std::string plain_new = text + "/" + new_file_name(work_ / "wktally.dat", "WEEKLY.ASC", 0);
+  for (int i = 0; i < 2000 && !fs::exists(plain_new); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  file(asc, daemon_, kHers);
+  const Result r = finish(child);
+
+  expect_refused(r, "text/WEEKLY.ASC", kEntryReason);
+  EXPECT_TRUE(same_bytes(read_bytes(ans), kOldAnsi));
+  EXPECT_TRUE(same_bytes(read_bytes(asc), kHers));
+  EXPECT_EQ(entries(text).size(), 2u);  // no temp file left, nothing else made
+}
 
 // ---------------------------------------------------------------------------------------------
 // The line on standard error for a failure whose path a link made: the board's WEEKLY.ANS leads
