@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors, ::testing::Ran
 // follows such a link only when the link's owner is root or the directory's owner; a link
 // another user planted there could otherwise make root replace any file on the system. "Root" is
 // the effective user: a copy of the program set-user-ID to another user runs as that one. A
-// directory only sticky, or only world-writable, is no shared directory.
+// directory only world-writable is shared as well; one only sticky is not.
 
 enum class Who { kRoot, kNobody, kStranger };
 enum class Aim { kVictim, kTally, kNewFile, kSecondLink };
@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Who::kNobody, Who::kRoot, true},
         PlantCase{"directory_owners_link_followed", "weekly.ans", Aim::kVictim, Who::kNobody,
                   Who::kNobody, true},
-        // Only world-writable, or only sticky: not shared, so any link is followed.
-        PlantCase{"world_writable_not_sticky_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
-                  Who::kNobody, true, 0777},
+        // Only world-writable: shared all the same. Only sticky: not shared, any link followed.
+        PlantCase{"world_writable_not_sticky_not_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
+                  Who::kNobody, false, 0777},
         PlantCase{"sticky_not_world_writable_followed", "WEEKLY.ANS", Aim::kVictim, Who::kRoot,
                   Who::kNobody, true, 01775},
         // The effective user's link is trusted, the real user's is not.

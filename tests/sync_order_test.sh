@@ -57,6 +57,15 @@ events() {
             if (rest ~ /^ ?\(deleted\)/ || p ~ / \(deleted\)$/) { sub(/ \(deleted\)$/, "", p); p = p " (deleted)" }
             return p
         }
+        # True when the descriptor path `p` is the replaced bulletin `name` of `dir`: gone under
+        # its own name (renamed over) or under the name of the new file (exchanged with it, then
+        # removed).
+        function replaced(p, dir, name,   head, tail) {
+            if (p == dir "/" name " (deleted)") return 1
+            head = dir "/.wktally."; tail = "." name " (deleted)"
+            return length(p) > length(head tail) && substr(p, 1, length(head)) == head &&
+                   substr(p, length(p) - length(tail) + 1) == tail
+        }
         # The second quoted string: the new name of a rename.
         function newname(   s, n) {
             s = args; n = 0
@@ -95,8 +104,8 @@ events() {
         }
         call ~ /^(f(data)?sync|sync_file_range2?|syncfs|sync|msync)$/ { print NR, "sync-other:" call "(" path ")"; next }
         call ~ /^open(at2?)?$/ && /O_D?SYNC/ { print NR, "sync-other:" call "(O_SYNC)"; next }
-        call == "close" && path == ans " (deleted)" { print NR, "close-old-ans"; next }
-        call == "close" && path == asc " (deleted)" { print NR, "close-old-asc"; next }
+        call == "close" && replaced(path, ansdir, ansname) { print NR, "close-old-ans"; next }
+        call == "close" && replaced(path, ascdir, ascname) { print NR, "close-old-asc"; next }
         call ~ /^(nanosleep|clock_nanosleep|ppoll|poll|pselect6|select)$/ { print NR, "pause"; next }
     ' "$1"
 }

@@ -1,10 +1,10 @@
-// Runs the built wktally binary where other users can put entries beside the board's: a sticky,
-// world-writable working or bulletin directory (a board kept in /tmp, say). There an entry, be it
-// a link, a file or a directory, is used only when it belongs to the user the run acts as (its
-// effective user) or to the directory's owner; anything else is refused before a byte is written,
-// however the system's protected_symlinks and protected_regular are set. A directory that is only
-// sticky, or only world-writable, is not shared. Runs as root, as nobody, and with the real and the
-// effective user apart, the way a set-user-ID wrapper would start the program.
+// Runs the built wktally binary where other users can put entries beside the board's: a
+// world-writable working or bulletin directory, sticky or not (a board kept in /tmp, say). There an
+// entry, be it a link, a file or a directory, is used only when it belongs to the user the run acts
+// as (its effective user) or to the directory's owner; anything else is refused before a byte is
+// written, however the system's protected_symlinks and protected_regular are set. A directory that
+// is only sticky is not shared. Runs as root, as nobody, and with the real and the effective user
+// apart, the way a set-user-ID wrapper would start the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -268,17 +268,18 @@ INSTANTIATE_TEST_SUITE_P(
                   Entry::kFile, Who::kNobody, false, true},
         TallyCase{"nobody_into_directory_owners_file", Runner::kNobody, Who::kDaemon, 01777,
                   Entry::kFile, Who::kDaemon, false, true},
-        // Not shared: sticky but not world-writable, or world-writable but not sticky.
+        // World-writable but not sticky: anyone may plant there too.
         TallyCase{"root_through_nobodys_link_not_sticky", Runner::kRoot, Who::kRoot, 0777,
-                  Entry::kLink, Who::kNobody, false, true},
+                  Entry::kLink, Who::kNobody, false, false},
+        TallyCase{"root_into_nobodys_file_not_sticky", Runner::kRoot, Who::kRoot, 0777,
+                  Entry::kFile, Who::kNobody, false, false},
+        TallyCase{"nobody_through_daemons_link_not_sticky", Runner::kNobody, Who::kRoot, 0777,
+                  Entry::kLink, Who::kDaemon, false, false},
+        // Not shared: sticky but not world-writable.
         TallyCase{"root_through_nobodys_link_not_world_writable", Runner::kRoot, Who::kRoot, 01775,
                   Entry::kLink, Who::kNobody, false, true},
-        TallyCase{"root_into_nobodys_file_not_sticky", Runner::kRoot, Who::kRoot, 0777,
-                  Entry::kFile, Who::kNobody, false, true},
         TallyCase{"root_into_nobodys_file_not_world_writable", Runner::kRoot, Who::kRoot, 01775,
                   Entry::kFile, Who::kNobody, false, true},
-        TallyCase{"nobody_through_daemons_link_not_sticky", Runner::kNobody, Who::kRoot, 0777,
-                  Entry::kLink, Who::kDaemon, false, true},
         TallyCase{"nobody_through_roots_link_not_world_writable", Runner::kNobody, Who::kDaemon,
                   01775, Entry::kLink, Who::kRoot, false, true},
         TallyCase{"nobody_into_roots_file_not_world_writable", Runner::kNobody, Who::kDaemon, 01775,
@@ -372,15 +373,16 @@ INSTANTIATE_TEST_SUITE_P(
                      Who::kDaemon, false, "WEEKLY.ASC"},
         BulletinCase{"nobody_both_of_daemon", Runner::kNobody, Who::kRoot, 01777, Who::kDaemon,
                      Who::kDaemon, false, "WEEKLY.ANS"},
+        // World-writable but not sticky: refused as well.
+        BulletinCase{"root_nobodys_not_sticky", Runner::kRoot, Who::kRoot, 0777, Who::kNobody,
+                     Who::kNobody, false, "WEEKLY.ANS"},
+        BulletinCase{"nobody_daemons_not_sticky", Runner::kNobody, Who::kRoot, 0777, Who::kSelf,
+                     Who::kDaemon, false, "WEEKLY.ASC"},
         // The directory owner's files, or files in a directory that is not shared: replaced.
         BulletinCase{"root_directory_owners", Runner::kRoot, Who::kDaemon, 01777, Who::kDaemon,
                      Who::kDaemon, false, nullptr},
-        BulletinCase{"root_nobodys_not_sticky", Runner::kRoot, Who::kRoot, 0777, Who::kNobody,
-                     Who::kNobody, false, nullptr},
         BulletinCase{"root_nobodys_not_world_writable", Runner::kRoot, Who::kRoot, 01775,
                      Who::kNobody, Who::kNobody, false, nullptr},
-        BulletinCase{"nobody_daemons_not_sticky", Runner::kNobody, Who::kRoot, 0777, Who::kDaemon,
-                     Who::kDaemon, false, nullptr},
         BulletinCase{"nobody_own", Runner::kNobody, Who::kRoot, 01777, Who::kSelf, Who::kSelf,
                      false, nullptr},
         // The effective user is the one trusted, not the real one.
@@ -528,12 +530,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Hers::kEmpty, Who::kDaemon, true, "BBs", nullptr},
         DirectoryCase{"nobody_uses_the_directory_owners", Runner::kNobody, Who::kDaemon, 01777,
                       "BBs", Hers::kEmpty, Who::kDaemon, true, "BBs", nullptr},
-        DirectoryCase{"root_uses_nobodys_not_sticky", Runner::kRoot, Who::kRoot, 0777, "BBs",
-                      Hers::kEmpty, Who::kNobody, true, "BBs", nullptr},
+        // World-writable but not sticky: hers passed over, or refused as given.
+        DirectoryCase{"root_passes_over_nobodys_not_sticky", Runner::kRoot, Who::kRoot, 0777, "BBs",
+                      Hers::kEmpty, Who::kNobody, true, "bbs", nullptr},
         DirectoryCase{"root_uses_nobodys_not_world_writable", Runner::kRoot, Who::kRoot, 01775,
                       "BBs", Hers::kEmpty, Who::kNobody, true, "BBs", nullptr},
-        DirectoryCase{"nobody_uses_daemons_as_given_not_sticky", Runner::kNobody, Who::kRoot, 0777,
-                      "BBS", Hers::kEmpty, Who::kDaemon, true, "BBS", nullptr},
+        DirectoryCase{"nobody_refuses_daemons_as_given_not_sticky", Runner::kNobody, Who::kRoot,
+                      0777, "BBS", Hers::kEmpty, Who::kDaemon, true, nullptr, kEntryReason},
         DirectoryCase{"nobody_uses_daemons_not_world_writable", Runner::kNobody, Who::kRoot, 01775,
                       "BBs", Hers::kEmpty, Who::kDaemon, true, "BBs", nullptr},
         // The effective user is the one trusted, not the real one.

@@ -19,28 +19,13 @@ constexpr const char* AnsiProgress = "WRITING ANSI BULLETIN         ";
 constexpr const char* PlainProgress = "WRITING ASCII BULLETIN     ";
 constexpr const char* DoneText = "DONE!";
 
-// Refuses `target` when it is the tally file: the file it was found to be, or, when it was missing
-// as the names were looked up, the file its name holds now.
-void refuseTally(const Target& target, const FileId& tally) {
-  FileId id = target.id;
-  if (!target.exists) {
-    struct stat st;
-    if (fstatat(target.directory.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    id = {st.st_dev, st.st_ino};
-  }
-  if (sameFile(id, tally)) {
-    fail(AccessError, Step::CheckBulletin, target.dir + target.name, "is the tally file");
-  }
-}
-
 }  // namespace
 
 PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileId& tally,
                                const TallyRecord& record) {
+  // What changed since the look-up is looked at once more, before either bulletin is written.
+  confirmPlan(plan, tally);
   if (plan.refusal) throw *plan.refusal;
-  // A bulletin that is the tally file itself, under another name, is never written over it.
-  refuseTally(plan.ansi, tally);
-  refuseTally(plan.plain, tally);
   // Both texts first: a bar that cannot be scaled leaves every file as it was.
   const std::string ansiText = bulletinText(record, true);
   const std::string plainText = bulletinText(record, false);
@@ -62,6 +47,10 @@ PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileI
   PlacedBulletins placed;
   putInPlace(ansi, plan.ansi, ansiText, placed.ansi);
   if (!plan.oneFile) putInPlace(plain, plan.plain, plainText, placed.plain);
+  // Both in place: neither is taken back now (a failure before this point takes the ANSI one
+  // back, so that the two never show different counts).
+  settleBulletin(placed.ansi);
+  settleBulletin(placed.plain);
   return placed;
 }
 

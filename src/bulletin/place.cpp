@@ -1,6 +1,7 @@
 #include "bulletin/place.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -139,6 +140,109 @@ void syncFile(int fd, const std::string& path) {
   }
 }
 
+// Returns true when the file whose status is `st`, found under a bulletin's name in place of the
+// one the plan found, may go as that one would: the rule allows it in the directory whose status
+// is `dir`, and it is a regular file with no other name (another board's bulletin, say, which
+// that board renamed into place under a lock of its own).
+bool mayGo(const struct stat& st, const struct stat& dir) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && trustedEntry(dir, st.st_uid);
+}
+
+// Records in `placed` how the rename of `created` onto `target`'s name is taken back: the old
+// bulletin is at the new file's former name when `exchanged`, else that name is free.
+void setAside(PlacedBulletin& placed, const NewFile& created, const Target& target,
+              bool exchanged) {
+  placed.dirFd = created.dirFd;
+  placed.name = target.name;
+  placed.aside = created.name;
+  placed.exchanged = exchanged;
+}
+
+// Renames the new file `created` over `target`'s name in the same directory, never over what the
+// plan did not see: where the bulletin was missing, onto a name still free (RENAME_NOREPLACE);
+// where it existed, or a name was taken meanwhile, exchanged with what the name holds
+// (RENAME_EXCHANGE), which is let go of only when it is the file examined or may go in its place
+// (mayGo), and `placed` then holds it until its blocks may be freed. Returns false, with nothing
+// removed and the name as it was, when the name holds something else. A file system without
+// those renames (EINVAL) gets the same check just before a plain rename. Throws at 0003:0005
+// when the system refuses.
+bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
+  const int dir = created.dirFd;
+  const char* from = created.name.c_str();
+  const char* to = target.name.c_str();
+  const std::string path = target.dir + target.name;
+  if (!target.exists) {
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
+      setAside(placed, created, target, false);
+      return true;
+    }
+    if (errno != EEXIST && errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
+  }
+  if (errno != EINVAL || target.exists) {
+    if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) == 0) {
+      // What the name held now has the new file's name: let go of there, or put back.
+      FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (old.fd >= 0 && fstat(old.fd, &st) == 0 &&
+          ((target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) ||
+           mayGo(st, target.dirStatus))) {
+        placed.old = std::move(old);
+        setAside(placed, created, target, true);
+        return true;
+      }
+      if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+        failErrno(errno, Step::ReplaceBulletin, path);
+      }
+      return false;
+    }
+    // The name went meanwhile: looked at once more.
+    if (errno == ENOENT) return false;
+    if (errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
+  }
+  struct stat st;
+  const bool there = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && !(target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) &&
+      !mayGo(st, target.dirStatus)) {
+    return false;
+  }
+  if (there) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (renameat(dir, from, dir, to) != 0) failErrno(errno, Step::ReplaceBulletin, path);
+  return true;  // a plain rename cannot be taken back
+}
+
+// Returns true when the entry `name` of `dir` is the file open as `fd`.
+bool holds(int dir, const std::string& name, int fd) {
+  struct stat entry, file;
+  return fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &file) == 0 &&
+         sameFile({entry.st_dev, entry.st_ino}, {file.st_dev, file.st_ino});
+}
+
+// Takes the new bulletin of `placed` back out of its name and removes it, the old bulletin back
+// under that name, or the name free again where the bulletin was missing. What is not the run's
+// own new file is never removed: were anything else found, it is left where it was.
+void takeBack(PlacedBulletin& placed) {
+  const int dir = placed.dirFd;
+  const char* name = placed.name.c_str();
+  const char* aside = placed.aside.c_str();
+  if (placed.exchanged) {
+    // The old bulletin back under its name; what comes out is removed when it is the new file.
+    if (renameat2(dir, aside, dir, name, RENAME_EXCHANGE) != 0) return;
+    if (holds(dir, placed.aside, placed.file.fd)) {
+      unlinkat(dir, aside, 0);
+    } else {
+      renameat2(dir, aside, dir, name, RENAME_EXCHANGE);  // something else was there: put back
+    }
+    return;
+  }
+  // The name free again: what it holds moved aside, and removed when it is the new file.
+  if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) return;
+  if (holds(dir, placed.aside, placed.file.fd)) {
+    unlinkat(dir, aside, 0);
+  } else {
+    renameat2(dir, aside, dir, name, RENAME_NOREPLACE);
+  }
+}
+
 }  // namespace
 
 NewFile::~NewFile() {
@@ -200,16 +304,63 @@ void putInPlace(NewFile& created, Target& target, const std::string& text, Place
     placed.file = std::move(target.inPlace);
     return;
   }
-  if (target.exists) {
-    placed.old =
-        FileHandle(openat(created.dirFd, target.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!renameIntoPlace(created, target, placed)) {
+    // Something took the name, or replaced the file, since the plan was confirmed: looked at once
+    // more (unless it was already), and renamed over where the rule allows and nothing is lost.
+    const FileId dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
+    const bool again = !target.relooked;
+    if (again) relook(target);
+    placed.path = target.dir + target.name;
+    if (!again || target.inPlace.fd >= 0 ||
+        !sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino}) ||
+        !renameIntoPlace(created, target, placed)) {
+      fail(AccessError, Step::ReplaceBulletin, placed.path, "replaced by another file meanwhile");
+    }
   }
-  if (renameat(created.dirFd, created.name.c_str(), created.dirFd, target.name.c_str()) != 0) {
-    failErrno(errno, Step::ReplaceBulletin, placed.path);
-  }
-  created.name.clear();
   placed.file = std::move(created.file);
   placed.renamed = true;
+  created.name.clear();
+}
+
+PlacedBulletin::PlacedBulletin(PlacedBulletin&& other) noexcept
+    : file(std::move(other.file)),
+      path(std::move(other.path)),
+      old(std::move(other.old)),
+      renamed(other.renamed),
+      dirFd(other.dirFd),
+      name(std::move(other.name)),
+      aside(std::move(other.aside)),
+      exchanged(other.exchanged) {
+  other.aside.clear();
+}
+
+PlacedBulletin& PlacedBulletin::operator=(PlacedBulletin&& other) noexcept {
+  if (this != &other) {
+    if (!aside.empty()) takeBack(*this);
+    file = std::move(other.file);
+    path = std::move(other.path);
+    old = std::move(other.old);
+    renamed = other.renamed;
+    dirFd = other.dirFd;
+    name = std::move(other.name);
+    aside = std::move(other.aside);
+    exchanged = other.exchanged;
+    other.aside.clear();
+  }
+  return *this;
+}
+
+PlacedBulletin::~PlacedBulletin() {
+  if (!aside.empty()) takeBack(*this);
+}
+
+void settleBulletin(PlacedBulletin& placed) {
+  if (placed.aside.empty()) return;
+  // The old bulletin under the new file's former name, checked to be it before it goes.
+  if (placed.exchanged && holds(placed.dirFd, placed.aside, placed.old.fd)) {
+    unlinkat(placed.dirFd, placed.aside.c_str(), 0);
+  }
+  placed.aside.clear();
 }
 
 void syncBulletin(const PlacedBulletin& placed) {

@@ -22,12 +22,25 @@ struct NewFile {
 };
 
 // A bulletin put in place, still open so that it can be synced once the lock is let go, and
-// the old one a new file replaced, held so that its blocks are freed only then.
+// the old one a new file replaced, held so that its blocks are freed only then. A new file renamed
+// into place is taken back out again, the old bulletin (or none) back under its name, when the
+// bulletin goes before it is settled (settleBulletin): a failure of the other bulletin then
+// leaves both as they were.
 struct PlacedBulletin {
   FileHandle file;
   std::string path;  // its name, for a failure to sync it
   FileHandle old;
   bool renamed = false;  // a new file took the name, so the directory changed too
+  // Until settled: the directory, the bulletin's name there, the new file's former name (where
+  // the old bulletin now is, when `exchanged`; free, when the bulletin was missing).
+  int dirFd = -1;
+  std::string name, aside;
+  bool exchanged = false;
+
+  PlacedBulletin() = default;
+  PlacedBulletin(PlacedBulletin&& other) noexcept;
+  PlacedBulletin& operator=(PlacedBulletin&& other) noexcept;
+  ~PlacedBulletin();
 };
 
 // Readies `text` to become the bulletin `target`, touching nothing a caller may see: writes it
@@ -44,6 +57,10 @@ void writeReplacement(NewFile& created, Target& target, const FileId& board,
 // `placed` lets it go; or writes `text` into the target itself, cut to its length, and passes its
 // handle on.
 void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed);
+
+// Keeps `placed` where putInPlace put it: the old bulletin it replaced loses its last name. Called
+// with the tally locked, once every bulletin of the run is in place.
+void settleBulletin(PlacedBulletin& placed);
 
 // Waits until the bulletin of `placed`, if any, is on the disk.
 void syncBulletin(const PlacedBulletin& placed);

@@ -35,6 +35,7 @@ struct Target {
   // The existing file, open for writing, when it is rewritten in place rather than replaced: it
   // has another name, extended attributes or ACLs, or an owner this user may not give a file.
   FileHandle inPlace;
+  bool relooked = false;  // looked up once more, under the lock, since the name changed
 };
 
 // Both bulletins, found before the tally is locked; or why they cannot be written, which is
@@ -45,17 +46,29 @@ struct BulletinPlan {
   std::optional<Failure> refusal;
 };
 
-// Finds `argument`.ANS and `argument`.ASC, directories and existing files matched without regard
-// to case (one listing of the directory for both), links followed; checks each can be replaced:
-// its directory exists, and it is missing or a regular file this user may write. In a shared
-// directory no directory, link or file is used that trustedEntry refuses. Decides for each
-// existing file whether a new file renamed over it keeps all the board relies on, and opens it for
+// Finds `argument`.ANS and `argument`.ASC by one walk of their directories (walkDirectories), the
+// files chosen ignoring case in one listing (chooseNames), links followed (walkFinal); checks each
+// can be replaced: it is missing or a regular file this user may write. In a directory others may
+// write no directory, link or file is used that trustedEntry refuses. Decides for each existing
+// file whether a new file renamed over it keeps all the board relies on, and opens it for
 // rewriting in place when not. Never throws: a failure is kept in the plan, for both bulletins.
 BulletinPlan planBulletins(const Argument& argument);
 
-// Returns `target`'s file opened for rewriting in place (created with its mode when it is
-// missing), checked to be a regular file and, when it existed, the one found; a lease another
-// program holds on it is waited out for up to 10 seconds. Throws at `step`.
-FileHandle openInPlace(const Target& target, Step step);
+// Called with the tally locked, before either bulletin is written: looks once more at each
+// bulletin whose name no longer leads to what the plan found (a name planted or swapped while the
+// run waited for the lock) and goes on with what it finds there, under the same rule (relook);
+// refuses a bulletin that is the tally file `tally`. A failure is kept in the plan, for both.
+void confirmPlan(BulletinPlan& plan, const FileId& tally);
+
+// Looks `target`'s name up once more in its directory, links followed under the rule, and
+// examines what it finds as planBulletins does. Throws at 0003:0001 where the plan would.
+void relook(Target& target);
+
+// Returns `target`'s file opened for rewriting in place, checked to be a regular file and, when
+// it existed, the one found; a lease another program holds on it is waited out for up to 10
+// seconds. A missing one is created with its mode, exclusively: where a file
+// took the name meanwhile, the target is looked up once more (relook, once), and that file is
+// opened in place where the rule allows it. Throws at `step`.
+FileHandle openInPlace(Target& target, Step step);
 
 }  // namespace wktally

@@ -62,7 +62,10 @@ const char* errnoMessage(int err);
 std::string reportLine(const Failure& failure);
 
 // Returns the line for standard error, e.g. "wktally: text/WEEKLY.ANS: No space left on device
-// (0003:0004)", or without the path when the failure has none.
+// (0003:0004)", or without the path when the failure has none. It is always one line of printable
+// text, whatever the names hold: control bytes, DEL and bytes that are not valid UTF-8 are written
+// as "\ooo" octal escapes and a backslash as "\\"; a path over 256 bytes is cut in the middle
+// with "...".
 std::string errorLine(const Failure& failure);
 
 }  // namespace wktally

@@ -71,5 +71,38 @@ TEST(Failure, ErrorLineNamesPathReasonAndAddress) {
   }
 }
 
+// The line is one line of printable text whatever the path and reason hold; the report line, on
+// the console, keeps the message as it is.
+TEST(Failure, ErrorLineEscapesWhatIsNotPrintable) {
+  const std::string head(126, 'h'), tail(127, 't');
+  const struct {
+    const char* what;
+    std::string path, shown;
+  } cases[] = {
+      {"newline", "a\nwktally: forged", "a\\012wktally: forged"},
+      {"escape, OSC and bell", "\x1b]0;title\x07x", "\\033]0;title\\007x"},
+      {"tab, DEL, backslash", "a\tb\x7f\\c", "a\\011b\\177\\\\c"},
+      {"valid UTF-8 kept", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x93\x9e",
+       "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x93\x9e"},
+      {"stray, overlong, surrogate, cut short", "\xff\x80\xc0\xaf\xed\xa0\x80\xe2\x82",
+       "\\377\\200\\300\\257\\355\\240\\200\\342\\202"},
+      {"C1 control in UTF-8",
+       "\xc2\x9b"
+       "2J",
+       "\\302\\2332J"},
+      {"256 bytes kept", std::string(256, 'p'), std::string(256, 'p')},
+      {"longer cut in the middle", head + std::string(100, 'm') + tail, head + "..." + tail},
+      {"cut never splits a character", std::string(125, 'h') + "\xc3\xbc" + std::string(200, 't'),
+       std::string(125, 'h') + "..." + std::string(127, 't')},
+  };
+  for (const auto& c : cases) {
+    const Failure failure{AccessError, Step::CheckBulletin, c.path, "why\r\n"};
+    EXPECT_EQ(errorLine(failure), "wktally: " + c.shown + ": why\\015\\012 (0003:0001)\n")
+        << c.what;
+    EXPECT_EQ(reportLine(failure),
+              "Path/File access error in module WKTALLY1 at address 0003:0001");
+  }
+}
+
 }  // namespace
 }  // namespace wktally

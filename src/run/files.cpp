@@ -43,7 +43,7 @@ uid_t runningUser() {
 }  // namespace
 
 bool sharedDirectory(const struct stat& dir) {
-  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return (dir.st_mode & S_IWOTH) != 0;
 }
 
 bool trustedEntry(const struct stat& dir, uid_t owner) {
@@ -57,38 +57,35 @@ void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,
   }
 }
 
-void requireTrustedIn(const std::string& dir, const struct stat& entry, Step step,
-                      const std::string& path) {
-  if (entry.st_uid == runningUser()) return;
-  const char* dirName = dir.empty() ? "." : dir.c_str();
-  struct stat st;
-  if (stat(dirName, &st) != 0) failErrno(errno, step, dirName);
-  requireTrusted(st, entry, step, path);
-}
-
-std::vector<std::string> findIgnoringCase(const std::string& dir,
+std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,
-                                          bool trustedOnly) {
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.empty() ? "." : dir.c_str()), closedir);
-  std::vector<std::string> best(names.size());
+                                          const std::string& dirPath, bool trustedOnly) {
+  std::vector<std::string> trusted(names.size()), refused(names.size());
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A directory that may be searched but not listed holds no name that differs in case from the
   // ones asked for, as far as anyone can tell: each is then used as given.
-  if (!stream && errno == EACCES) return best;
-  if (!stream) failErrno(errno, step, dir.empty() ? "." : dir);
-  struct stat dirStat;
-  if (trustedOnly && fstat(dirfd(stream.get()), &dirStat) != 0) {
-    failErrno(errno, step, dir.empty() ? "." : dir);
+  if (listFd < 0 && errno == EACCES) return trusted;
+  const char* shown = dirPath.empty() ? "." : dirPath.c_str();
+  if (listFd < 0) failErrno(errno, step, shown);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listFd), closedir);
+  if (!stream) {
+    const int err = errno;
+    close(listFd);
+    failErrno(err, step, shown);
   }
   while (const dirent* entry = readdir(stream.get())) {
     const std::string candidate = entry->d_name;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (equalIgnoringCase(candidate, names[i]) && (best[i].empty() || candidate < best[i]) &&
-          (!trustedOnly || trustedName(dirfd(stream.get()), dirStat, candidate))) {
-        best[i] = candidate;
-      }
+      if (!equalIgnoringCase(candidate, names[i])) continue;
+      std::string& best =
+          trustedName(dirfd(stream.get()), dir, candidate) ? trusted[i] : refused[i];
+      if (best.empty() || candidate < best) best = candidate;
     }
   }
-  return best;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (trusted[i].empty() && !trustedOnly) trusted[i] = refused[i];
+  }
+  return trusted;
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -102,31 +99,6 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 FileHandle::~FileHandle() {
   if (fd >= 0) close(fd);
-}
-
-std::string matchPath(const std::string& path, Step step) {
-  std::string result;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', pos);
-    const bool last = slash == std::string::npos;
-    std::string name = path.substr(pos, last ? std::string::npos : slash - pos);
-    const bool entry = !name.empty() && name != "." && name != "..";
-    struct stat st;
-    if (entry && lstat((result + name).c_str(), &st) != 0) {
-      if (errno != ENOENT) failErrno(errno, step, result + name);
-      // A directory on the way that matches nothing, or only entries not trusted, is missing.
-      const std::string found = findIgnoringCase(result, {name}, step, !last)[0];
-      if (found.empty() && !last) failErrno(ENOENT, step, result + name);
-      if (!found.empty()) name = found;
-    } else if (entry && !last) {
-      requireTrustedIn(result, st, step, result + name);
-    }
-    result += name;
-    if (last) return result;
-    result += '/';
-    pos = slash + 1;
-  }
 }
 
 void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step,

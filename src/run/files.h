@@ -24,14 +24,15 @@ inline bool sameFile(const FileId& a, const FileId& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// Returns true when the directory whose status is `dir` is shared: sticky and world-writable, like
-// /tmp, so that any user may put entries in it.
+// Returns true when the directory whose status is `dir` is shared: world-writable, sticky like /tmp
+// or not, so that any user may put entries in it.
 bool sharedDirectory(const struct stat& dir);
 
 // Returns true when an entry owned by `owner` may be used in the directory whose status is `dir`:
-// in a shared directory (sticky and world-writable, like /tmp) only an entry of the running user
-// (the effective user ID) or of the directory's owner may; elsewhere any entry may. This is the
-// kernel's rule for protected links and files, applied whatever the system's settings.
+// in a shared directory (world-writable, sticky like /tmp or not, so anyone may plant there) only
+// an entry of the running user (the effective user ID) or of the directory's owner may; elsewhere
+// any entry may. This is the kernel's rule for protected links and files, applied whatever the
+// system's settings, and to directories that are not sticky too.
 bool trustedEntry(const struct stat& dir, uid_t owner);
 
 // Reasons a failure gives for an entry trustedEntry refuses.
@@ -43,11 +44,6 @@ inline constexpr const char* UntrustedEntry = "owned by another user in a shared
 // is `entry`, may be used in the directory whose status is `dir` (trustedEntry).
 void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,
                     const std::string& path);
-
-// The same for an entry of the directory `dir` ("" for the working directory), which is looked at
-// only for an entry that is not the running user's.
-void requireTrustedIn(const std::string& dir, const struct stat& entry, Step step,
-                      const std::string& path);
 
 // An open file descriptor, closed when its owner goes.
 struct FileHandle {
@@ -62,23 +58,15 @@ struct FileHandle {
   ~FileHandle();
 };
 
-// Returns `path` with each component as it stands on the file system: the component as given when
-// it exists, otherwise the first entry of its directory (in byte order) equal to it ignoring ASCII
-// case. A last component that matches nothing is kept as given, so that it can be created. Every
-// component before the last is a directory on the way, used only when trusted (trustedEntry): an
-// untrusted one is never a match ignoring case, and one given exactly is refused. Throws at `step`
-// when a directory on the way does not exist (also when it differs in case from the one given in
-// a directory that cannot be listed), cannot be searched, or is refused.
-std::string matchPath(const std::string& path, Step step);
-
-// Returns, for each of `names`, the first entry of `dir` ("" for the working directory, else ending
-// in '/') in byte order that equals it ignoring ASCII case, or "" when none does. Lists `dir` once
-// for all of them; a directory this user may not read (only search) matches nothing; with
-// `trustedOnly`, an entry trustedEntry refuses is never one. Throws at `step` when `dir` cannot be
-// listed for any other reason.
-std::vector<std::string> findIgnoringCase(const std::string& dir,
+// Returns, for each of `names`, the entry of the directory open as `dirFd` (whose status is `dir`,
+// named `dirPath` in failures) that equals it ignoring ASCII case: the first in byte order among
+// the entries trustedEntry allows, else, unless `trustedOnly`, the first among those it refuses
+// (which the caller then refuses), else "". Lists the directory once for all of them; a directory
+// this user may not read (only search) matches nothing. Throws at `step` when it cannot be listed
+// for any other reason.
+std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,
-                                          bool trustedOnly = false);
+                                          const std::string& dirPath, bool trustedOnly);
 
 // Writes all `size` bytes of `data` to `fd` (the file `path`) from file offset `offset`. Throws at
 // `step` when the system refuses, and "Disk full" when it stores fewer bytes than asked.

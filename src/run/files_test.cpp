@@ -8,44 +8,27 @@
 namespace wktally {
 namespace {
 
-using wktally_test::expectFailure;
 using wktally_test::TempDir;
 using wktally_test::write_bytes;
 
-TEST(Names, ComponentsMatchWithoutRegardToCase) {
-  const TempDir dir(TempDir::Enter::yes);
-  mkdir("Text", 0755);
-  mkdir("Text/Sub", 0755);
-  write_bytes("Text/Sub/weekly.ans", "");
-  write_bytes("WKTALLY.DAT", "");
+// The shared-directory rule: in a world-writable directory, sticky or not, only the running
+// user's entries and the directory owner's are used.
+TEST(Trust, EntriesOfOthersAreRefusedOnlyWhereAnyoneMayWrite) {
+  const uid_t self = geteuid(), owner = self + 1, other = self + 2;
   const struct {
-    const char* given;
-    const char* found;
+    mode_t mode;
+    uid_t entry;
+    bool used;
   } cases[] = {
-      {"TEXT/SUB/WEEKLY.ANS", "Text/Sub/weekly.ans"},    // every part matched by case
-      {"text/sub/NEW.ANS", "Text/Sub/NEW.ANS"},          // a missing file keeps the name given
-      {"wktally.dat", "WKTALLY.DAT"},                    // an old upper-case tally file
-      {"./TEXT//sub/../SUB/x", "./Text//Sub/../Sub/x"},  // dots and doubled slashes pass through
+      {01777, other, false}, {0777, other, false}, {0757, other, false},  // anyone may plant
+      {01777, self, true},   {0777, owner, true},                         // own, or the owner's
+      {01775, other, true},  {0755, other, true},  {0770, other, true},   // not world-writable
   };
-  for (const auto& c : cases) EXPECT_EQ(matchPath(c.given, Step::OpenTally), c.found);
-
-  const std::string absolute = dir.path() + "/TEXT/sub";
-  EXPECT_EQ(matchPath(absolute, Step::OpenTally), dir.path() + "/Text/Sub");
-}
-
-TEST(Names, ExactNameWinsThenFirstInByteOrder) {
-  const TempDir dir(TempDir::Enter::yes);
-  for (const char* name : {"weekly.asc", "WEEKLY.ASC", "Weekly.asc"}) write_bytes(name, "");
-  EXPECT_EQ(matchPath("Weekly.asc", Step::CheckBulletin), "Weekly.asc");
-  EXPECT_EQ(matchPath("weekly.ASC", Step::CheckBulletin), "WEEKLY.ASC");
-}
-
-TEST(Names, MissingDirectoryIsPathNotFound) {
-  const TempDir dir(TempDir::Enter::yes);
-  write_bytes("plain", "");
-  for (const char* given : {"nodir/WEEKLY.ANS", "plain/WEEKLY.ANS"}) {
-    expectFailure([&] { matchPath(given, Step::CheckBulletin); }, PathNotFound, Step::CheckBulletin,
-                  given);
+  for (const auto& c : cases) {
+    struct stat dir {};
+    dir.st_mode = S_IFDIR | c.mode;
+    dir.st_uid = owner;
+    EXPECT_EQ(trustedEntry(dir, c.entry), c.used) << std::oct << c.mode << " " << c.entry;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "run/failure.h"
 #include "run/waiting.h"
+#include "run/walk.h"
 #include "tally/weekday.h"
 
 namespace wktally {
@@ -140,69 +141,64 @@ void lockTally(const TallyFile& tally, const timespec& deadline) {
   if (err != 0) failErrno(err, Step::LockTally, tally.path);
 }
 
-// Returns open(name, flags, CreatedMode), waiting out a lease another program holds on the file
-// until `deadline` (see openPastLease); then "Permission denied".
-int openTallyPastLease(const char* name, int flags, const timespec& deadline) {
-  const int fd = openPastLease(AT_FDCWD, name, flags, CreatedMode, deadline);
+// Returns openat(dirFd, name, flags, CreatedMode), waiting out a lease another program holds on
+// the file until `deadline` (see openPastLease); then "Permission denied". `path` names the file
+// in failures.
+int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& deadline,
+                       const std::string& path) {
+  const int fd = openPastLease(dirFd, name, flags, CreatedMode, deadline);
   if (fd >= 0 || errno != EWOULDBLOCK) return fd;
   // Only a regular file has a lease: whatever else refuses so is no tally, and is not waited for.
   struct stat st;
-  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-    fail(AccessError, Step::OpenTally, name, "not a regular file");
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    fail(AccessError, Step::OpenTally, path, "not a regular file");
   }
-  fail(PermissionDenied, Step::OpenTally, name, "leased by another program for 10 seconds");
+  fail(PermissionDenied, Step::OpenTally, path, "leased by another program for 10 seconds");
 }
 
-// Throws unless the link `path` in the tally's place may be followed: it is trusted in the working
-// directory (trustedEntry).
-void requireTrustedLink(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) failErrno(errno, Step::OpenTally, path);
-  requireTrustedIn("", st, Step::OpenTally, path);
-}
-
-// Opens `path` read-write when the system allows, else write-only, else read-only, creating it
-// when `create` (see CreatedMode), by `deadline` (see openPastLease). Returns an empty file when it
-// does not exist and is not to be created. A link in its place is followed, and a file of another
-// user opened, only as trustedEntry allows.
-TallyFile openNamed(const std::string& path, bool create, const timespec& deadline) {
+// Opens the tally the walk `at` found (creating it when missing, see CreatedMode) read-write when
+// the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
+// that became a link since the walk is walked once more. The file opened must be one trustedEntry
+// allows in its directory.
+TallyFile openWalked(Walked& at, const timespec& deadline) {
   TallyFile tally;
-  const char* name = path.c_str();
-  int flags = OpenFlags | O_NOFOLLOW;
-  tally.file.fd = openTallyPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
-  if (tally.file.fd < 0 && errno == ELOOP) {
-    requireTrustedLink(path);
-    flags = OpenFlags;
-    tally.file.fd = openTallyPastLease(name, O_RDWR | flags | (create ? O_CREAT : 0), deadline);
+  tally.path = shownPath(at);
+  const int flags = OpenFlags | O_NOFOLLOW;
+  for (int walks = 0;; ++walks) {
+    tally.file.fd = openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags,
+                                       deadline, tally.path);
+    if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) break;
+    at = walkPath(TallyFileName, Step::OpenTally);
+    tally.path = shownPath(at);
   }
   if (tally.file.fd < 0) {
     const int refusal = errno;
-    if (refusal == ENOENT && !create) return tally;
     // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
-    if (refusal == ENXIO) fail(AccessError, Step::OpenTally, path, "not a regular file");
-    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, path);
-    tally.file.fd = openTallyPastLease(name, O_WRONLY | flags, deadline);
+    if (refusal == ENXIO) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
+    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, tally.path);
+    tally.file.fd =
+        openTallyPastLease(at.dir.fd, at.name.c_str(), O_WRONLY | flags, deadline, tally.path);
     if (tally.file.fd < 0) {
-      tally.file.fd = openTallyPastLease(name, O_RDONLY | flags, deadline);
-      if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, path);
+      tally.file.fd =
+          openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDONLY | flags, deadline, tally.path);
+      if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, tally.path);
       tally.writeRefusal = refusal;
     }
   }
   struct stat st;
-  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, path);
+  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, tally.path);
   // A directory, FIFO, device or socket in the tally's place is no tally.
-  if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, path, "not a regular file");
-  // The file the name holds itself (no link led to it) is an entry of the working directory.
-  if ((flags & O_NOFOLLOW) != 0) requireTrustedIn("", st, Step::OpenTally, path);
+  if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
+  // What the name holds now, planted since the walk or not, is under the rule too.
+  requireTrusted(at.dirStatus, st, Step::OpenTally, tally.path);
   tally.id = {st.st_dev, st.st_ino};
-  tally.path = path;
   return tally;
 }
 
-// Returns true when `path` still names the file `tally` has open.
-bool stillNamed(const TallyFile& tally, const std::string& path) {
+// Returns true when the name the walk `at` ended at still holds the file `tally` has open.
+bool stillNamed(const TallyFile& tally, const Walked& at) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return sameFile({st.st_dev, st.st_ino}, tally.id);
 }
 
@@ -210,18 +206,15 @@ bool stillNamed(const TallyFile& tally, const std::string& path) {
 
 TallyFile openTally() {
   const timespec deadline = deadlineAfter(LockWaitSeconds);
-  // The name as it stands; only when it is missing is the directory searched ignoring case.
-  std::string path = TallyFileName;
-  TallyFile tally = openNamed(path, false, deadline);
-  if (tally.file.fd < 0) {
-    path = matchPath(TallyFileName, Step::OpenTally);
-    tally = openNamed(path, true, deadline);
-  }
+  // The name as it stands, or matched ignoring case when missing, links followed, walked once.
+  Walked at = walkPath(TallyFileName, Step::OpenTally);
+  TallyFile tally = openWalked(at, deadline);
   for (;;) {
     lockTally(tally, deadline);
     // A tally renamed over (or removed) while this run waited: count into the one the name holds.
-    if (stillNamed(tally, path)) return tally;
-    tally = openNamed(path, true, deadline);
+    if (stillNamed(tally, at)) return tally;
+    at = walkPath(TallyFileName, Step::OpenTally);
+    tally = openWalked(at, deadline);
   }
 }
 
