@@ -125,8 +125,20 @@ gzip -dc "$root/usr/share/man/man1/wktally.1.gz" | cmp -s - "$source/doc/wktally
 gzip -dc "$root/usr/share/doc/wktally/README.md.gz" | cmp -s - "$source/README.md" ||
   fail "the packaged README is not README.md"
 
+# The crontab mails a failed job's line to a user who reads it: MAILTO is set before the job, to
+# root, with a comment above it saying to put the sysop's address there.
+crontab=$source/doc/examples/crontab
+mailto_at=$({ grep -n -m 1 '^MAILTO=' "$crontab" || true; } | cut -d: -f1)
+job_at=$({ grep -n -m 1 -vE '^(#|[A-Za-z_][A-Za-z0-9_]*=|[[:space:]]*$)' "$crontab" || true; } | cut -d: -f1)
+[ -n "$mailto_at" ] || fail "examples/crontab sets no MAILTO"
+[ -n "$job_at" ] || fail "examples/crontab has no job"
+[ "$mailto_at" -lt "$job_at" ] || fail "examples/crontab sets MAILTO after its job, where cron ignores it for the job"
+[ "$(sed -n "${mailto_at}p" "$crontab")" = MAILTO=root ] || fail "examples/crontab's MAILTO is not root"
+comments_above=$(sed -n "1,$((mailto_at - 1))p" "$crontab" | tac | sed '/^#/!q')
+grep -q '^#.*address' <<<"$comments_above" ||
+  fail "examples/crontab has no comment above MAILTO saying to put the sysop's address there"
 # The examples are the ones in doc/examples, and the README and the manual page show the crontab's
-# PATH and job lines and the logon-event line as they are shipped (indented or not).
+# PATH, MAILTO and job lines and the logon-event line as they are shipped (indented or not).
 for doc in README.md doc/wktally.1; do
   doc_lines=$(sed 's/^ *//' "$source/$doc")
   for example in crontab logon-event; do
@@ -135,16 +147,6 @@ for doc in README.md doc/wktally.1; do
     done < <(grep -v '^#' "$source/doc/examples/$example")
   done
 done
-# The crontab mails a failed job's line to a user who reads it: MAILTO is set before the job, to
-# root, with a comment above it saying to put the sysop's address there.
-crontab=$source/doc/examples/crontab
-mailto_at=$(grep -n -m 1 '^MAILTO=' "$crontab" | cut -d: -f1)
-job_at=$(grep -n -m 1 -vE '^(#|[A-Za-z_][A-Za-z0-9_]*=|[[:space:]]*$)' "$crontab" | cut -d: -f1)
-[ -n "$mailto_at" ] || fail "examples/crontab sets no MAILTO"
-[ "$mailto_at" -lt "$job_at" ] || fail "examples/crontab sets MAILTO after its job, where cron ignores it for the job"
-[ "$(sed -n "${mailto_at}p" "$crontab")" = MAILTO=root ] || fail "examples/crontab's MAILTO is not root"
-sed -n "1,$((mailto_at - 1))p" "$crontab" | tac | sed '/^#/!q' | grep -q '^#.*address' ||
-  fail "examples/crontab has no comment above MAILTO saying to put the sysop's address there"
 for example in crontab logon-event; do
   cmp -s "$root/usr/share/doc/wktally/examples/$example" "$source/doc/examples/$example" ||
     fail "the packaged examples/$example is not doc/examples/$example"

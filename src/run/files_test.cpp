@@ -24,7 +24,7 @@ TEST(Names, ComponentsMatchWithoutRegardToCase) {
   } cases[] = {
       {"TEXT/SUB/WEEKLY.ANS", "Text/Sub/weekly.ans"},    // every part matched by case
       {"text/sub/NEW.ANS", "Text/Sub/NEW.ANS"},          // a missing file keeps the name given
-      {"wktally.dat", "WKTALLY.DAT"},                    // an old upper-case tally file
+      {"wktally.dat", "WKTALLY.DAT"},                    // a tally file in upper case
       {"./TEXT//sub/../SUB/x", "./Text//Sub/../Sub/x"},  // dots and doubled slashes pass through
   };
   for (const auto& c : cases) EXPECT_EQ(matchPath(c.given, Step::OpenTally), c.found);
