@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a job needs and are missing, and does nothing when all are there.
 #
-#   bash scripts/setup.sh JOB...      JOB: program, tests, fuzz, package (lintian), bench
+#   bash scripts/setup.sh JOB...      JOB: program, tests, fuzz, package (lintian), bench,
+#                                          style (clang-format and shellcheck, as CI checks)
 #
 # As root it installs them with apt-get; as anyone else it prints the apt-get line to run as root and
 # exits 1, so that a command chained after it with && does not start.
@@ -22,13 +23,13 @@ for job in "$@"; do
   program) # the build, and iconv for the demonstration
     want cmake have cmake
     want g++ have g++
-    want make have make
+    want ninja-build have ninja
     want libc-bin have iconv
     ;;
   tests)
     want cmake have cmake
     want g++ have g++
-    want make have make
+    want ninja-build have ninja
     want libgtest-dev test -e /usr/include/gtest/gtest.h
     want tmux have tmux
     want util-linux have runuser # and unshare, for the crontab test's install routes
@@ -39,7 +40,7 @@ for job in "$@"; do
     ;;
   fuzz) # clang and the libFuzzer runtime that goes with it
     want cmake have cmake
-    want make have make
+    want ninja-build have ninja
     want clang have clang++
     major=14
     if have clang++ >/dev/null; then major=$(clang++ -dumpversion | cut -d. -f1); fi
@@ -48,6 +49,10 @@ for job in "$@"; do
   package)
     want lintian have lintian
     ;;
+  style) # the formatting and shell-script checks
+    want clang-format have clang-format
+    want shellcheck have shellcheck
+    ;;
   bench) # the static floors, GNU time for peak memory, strace for the lock figures
     want gcc have gcc
     want libc6-dev compgen -G '/usr/lib/*/libc.a'
@@ -55,7 +60,7 @@ for job in "$@"; do
     want strace have strace
     ;;
   *)
-    echo "setup.sh: unknown job '$job' (program, tests, fuzz, package or bench)" >&2
+    echo "setup.sh: unknown job '$job' (program, tests, fuzz, package, bench or style)" >&2
     exit 2
     ;;
   esac
