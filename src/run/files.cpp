@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+
+#include "run/spelling.h"
 
 namespace wktally {
 
@@ -73,8 +77,17 @@ std::vector<std::string> findIgnoringCase(const std::string& dir,
   if (!stream && errno == EACCES) return best;
   if (!stream) failErrno(errno, step, dir.empty() ? "." : dir);
   struct stat dirStat;
-  if (trustedOnly && fstat(dirfd(stream.get()), &dirStat) != 0) {
-    failErrno(errno, step, dir.empty() ? "." : dir);
+  if (fstat(dirfd(stream.get()), &dirStat) != 0) failErrno(errno, step, dir.empty() ? "." : dir);
+  // A large directory: each name's spellings are looked up, unless only a listing can tell.
+  if (probeBeatsListing(names, dirStat.st_size)) {
+    std::vector<std::string> probed;
+    for (const std::string& name : names) {
+      std::optional<std::string> found =
+          probeSpellings(dirfd(stream.get()), dirStat, name, trustedOnly);
+      if (!found) break;
+      probed.push_back(std::move(*found));
+    }
+    if (probed.size() == names.size()) return probed;
   }
   while (const dirent* entry = readdir(stream.get())) {
     const std::string candidate = entry->d_name;

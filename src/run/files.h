@@ -69,9 +69,10 @@ std::string matchPath(const std::string& path, Step step);
 
 // Returns, for each of `names`, the first entry of `dir` ("" for the working directory, else ending
 // in '/') in byte order that equals it ignoring ASCII case, or "" when none does. Lists `dir` once
-// for all of them; a directory this user may not read (only search) matches nothing; with
-// `trustedOnly`, an entry trustedEntry refuses is never one. Throws at `step` when `dir` cannot be
-// listed for any other reason.
+// for all of them, or, in a directory large enough that this costs less (probeBeatsListing), looks
+// up their spellings instead, to the same answer; a directory this user may not read (only search)
+// matches nothing; with `trustedOnly`, an entry trustedEntry refuses is never one. Throws at
+// `step` when `dir` cannot be listed for any other reason.
 std::vector<std::string> findIgnoringCase(const std::string& dir,
                                           const std::vector<std::string>& names, Step step,
                                           bool trustedOnly = false);
