@@ -23,10 +23,11 @@
 #            "pause", sleeping 18/18.2 s counted from the unlock as wktally does, and "no pause",
 #            whose wall time is the whole of its work with the syncs in line.
 #   wktally  `wktally weekly`, standard input and output /dev/null; and `wktally RESET`, which
-#            writes the tally only and does not pause.  The program is copied beside the floors
-#            first: the system maps a static program's pages into a run only where they are in the
-#            page cache, so a binary built long ago, partly evicted, would look smaller than a
-#            fresh one (all three are fresh copies).
+#            writes the tally only and does not pause.  The program is copied beside the floors.
+# Peak memory is mostly program code that the system maps around each page a run touches, as far
+# as it is in the page cache and in the blocks the cache holds it in; so before the memory runs
+# the three programs are dropped from the cache and read back alike (dd iflag=nocache, cat): a
+# binary written by the linker, by cp, or partly evicted would each show another figure.
 # The single runs are interleaved (wktally, noop, floor pause, floor no pause, RESET, ...) so that
 # drift of the machine hits all of them alike.  Each run is started by bench/meter.c, which holds
 # it at a barrier and releases it, and reads its processor time (user+sys) from wait4 to the
@@ -51,7 +52,7 @@
 # Case-blind look-up: `wktally weekly` in a directory of 2,000, 20,000 and 100,000 other files,
 # where the bulletins are weekly.ans and weekly.asc (found ignoring case) or WEEKLY.ANS and
 # WEEKLY.ASC (found as given), and the floor, no pause, in the second: processor time of each,
-# the six wktally runs and three floors of a round started at once.
+# interleaved.
 set -u
 export LC_ALL=C
 
@@ -184,6 +185,9 @@ done
 # Peak memory: GNU time's %M over 5 runs each, or else wait4's ru_maxrss over all runs (the same
 # figure: GNU time takes it from wait4 too).  It varies by a few hundred KiB from run to run with
 # the pages of the program file that happen to be mapped.
+for f in "$prog" "$bin/noop" "$bin/floor"; do
+    dd if="$f" iflag=nocache count=0 status=none && cat "$f" >/dev/null
+done
 if [ -n "$gtime" ]; then
     for ((i = 0; i < 5; i++)); do
         for c in wktally noop floor-pause reset; do
@@ -224,17 +228,13 @@ for ((i = 0; i < node_runs; i++)); do
     done
 done
 
-# The look-up cases, a round at a time, each round's runs at once.
+# The look-up cases, interleaved (runs at once would slow each other's file work).
 for ((i = 0; i < lookup_runs; i++)); do
     for n in "${lookup_sizes[@]}"; do
-        run_in "$work/blind$n" "$meter" "$out/blind$n" "$prog" weekly &
-        run_in "$work/exact$n" "$meter" "$out/exact$n" "$prog" weekly &
+        run_in "$work/blind$n" "$meter" "$out/blind$n" "$prog" weekly
+        run_in "$work/exact$n" "$meter" "$out/exact$n" "$prog" weekly
+        run_in "$work/exact$n" "$meter" "$out/floor$n" "${floor[@]}"
     done
-    wait
-    for n in "${lookup_sizes[@]}"; do
-        run_in "$work/exact$n" "$meter" "$out/floor$n" "${floor[@]}" &
-    done
-    wait
 done
 
 # stats FILE COLUMN [SUBTRACT]: "min median" of a column less SUBTRACT, microseconds in,
