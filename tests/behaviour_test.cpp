@@ -535,8 +535,8 @@ TEST_P(StalledConsole, CostsTheRunAFifthOfASecondInAll) {
       if (out < 0 || err < 0 || ioctl(out, TIOCSCTTY, 0) != 0 || dup2(out, 1) < 0 ||
           dup2(err, 2) < 0)
         _exit(126);
-      close(out);
-      close(err);
+      if (out > 2) close(out);
+      if (err > 2) close(err);
     };
     child = start({base}, dir.path(), options);
   }
