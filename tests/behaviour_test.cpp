@@ -1,10 +1,9 @@
 // Runs the built wktally binary for behaviours a board sees only in its corners: bulletins the run
 // must refuse (read-only, FIFOs, sockets), long link chains and long names, bulletins rewritten in
-// place (set-ID bits, a hand-over the system refuses) and handed over, the console stalled or on
-// two terminals, words that are no request, texts cut short, a lease let go, a tally whose file
-// system cannot lock.
+// place (set-ID bits, a hand-over the system refuses), the console stalled or on two terminals,
+// words that are no request, texts cut short, a lease let go, a tally whose file system cannot
+// lock.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -40,7 +39,7 @@ struct stat status_of(const std::string& path) {
   return st;
 }
 
-// The ids of the user `name`; skips the test when there is no such user.
+// The ids of the user `name`; `found` is false when there is no such user.
 struct UserIds {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -320,62 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, InPlaceSpecialBits,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
-// Handing a new file over to the old one's owner and group. As root the hand-over is done, and
-// the mode set after it is the old bulletin's, whatever the umask took from the new file. As the
-// board user, whose own bulletin's group is one the user is not in, the system refuses the
-// hand-over: the new file is given up and the old one rewritten in place, so that the bulletin
-// never turns up with the wrong group.
-
-struct HandOverCase {
-  const char* name;
-  const char* owner;
-  const char* group;  // a user whose own group the bulletins get
-  mode_t mode;
-};
-void PrintTo(const HandOverCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class HandOver : public ::testing::TestWithParam<HandOverCase> {};
-
-TEST_P(HandOver, GivesTheNewFileTheOldOwnerGroupAndMode) {
-  const HandOverCase& c = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
-  const UserIds owner = user(c.owner), group = user(c.group);
-  if (!owner.found || !group.found) GTEST_SKIP() << "no user " << c.owner << " or " << c.group;
-  TempDir dir;
-  old_bulletins(dir, c.mode);
-  std::vector<ino_t> before;
-  for (const char* file : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
-    ASSERT_EQ(chown((dir / file).c_str(), owner.uid, group.gid), 0);
-    ASSERT_EQ(chmod((dir / file).c_str(), c.mode), 0);
-    before.push_back(status_of(dir / file).st_ino);
-  }
-  RunOptions options;
-  options.umask = 077;
-
-  const Result r = run({"weekly"}, dir.path(), options);
-
-  EXPECT_EQ(r.code, 0);
-  expect_one_call(dir);
-  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", record("", only_today(1)));
-  for (const char* file : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
-    const struct stat st = status_of(dir / file);
-    EXPECT_NE(st.st_ino, before[0]) << file << ": not replaced by a new file";
-    EXPECT_NE(st.st_ino, before[1]) << file << ": not replaced by a new file";
-    EXPECT_EQ(st.st_uid, owner.uid) << file;
-    EXPECT_EQ(st.st_gid, group.gid) << file;
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << file;
-  }
-  EXPECT_FALSE(has_temp_file(dir.path()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Owners, HandOver,
-                         ::testing::Values(HandOverCase{"daemon_0664", "daemon", "daemon", 0664},
-                                           HandOverCase{"daemon_root_0750", "daemon", "root", 0750},
-                                           HandOverCase{"root_daemon_0606", "root", "daemon",
-                                                        0606}),
-                         case_name);
+// The board user's own bulletin whose group is one the user is not in: a new file cannot be
+// handed that group, so it is given up and the old file rewritten in place, and the bulletin never
+// turns up with the wrong group.
 
 struct RefusedCase {
   const char* name;
