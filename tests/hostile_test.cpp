@@ -599,13 +599,6 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
 // both bulletins agree (nothing written, or both bulletins whole and showing the tally), and no
 // temp file is left. The delay before the signal is steered to the moment the run holds the lock.
 
-// The calls of every day in a record together.
-int64_t calls_in(const std::string& rec) {
-  int64_t sum = 0;
-  for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
-  return sum;
-}
-
 // True when a lock other than through `path`'s new open is held on it.
 bool locked_by_another(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -141,13 +141,6 @@ unsigned storm_seed() {
   return seed;
 }
 
-// Sum of the seven counts of a record.
-long long calls_in(const std::string& rec) {
-  long long sum = 0;
-  for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
-  return sum;
-}
-
 // The tally and both bulletins of `dir` agree: each bulletin is the one the tally's record makes,
 // or, while no call was counted, neither exists. Nothing else is in `dir`.
 void expect_in_step(const TempDir& dir, const std::string& where) {
