@@ -547,7 +547,6 @@ TEST_F(LockWaitTimer, ExpiryTakenJustBeforeTheWaitStillEndsIt) {
     GTEST_SKIP() << "strace may not trace here";
   RunOptions traced;
   traced.binary = strace;
-  traced.before_exec = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
 
   const auto start = std::chrono::steady_clock::now();
   const Result r =

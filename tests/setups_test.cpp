@@ -590,12 +590,6 @@ TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
 
   RunOptions traced;
   traced.binary = strace;
-  // LeakSanitizer cannot work under ptrace; in a sanitized build it would fail the traced run.
-  traced.before_exec = [] {
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-  };
   const Child slow =
       start({"-f", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
              "inject=ftruncate:delay_enter=500000", WKTALLY_BINARY, "../text/weekly"},

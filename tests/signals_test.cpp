@@ -69,7 +69,7 @@ bool drain(int fd, std::string& out) {
 enum class Late { kill, keep };
 
 // Waits up to `seconds` for the run to end, or also to stop when `stops`, gathering its output.
-// A run that does neither is killed with its process group, unless `late` says keep. A stopped
+// A run that does neither is reported and killed (kill_hung), unless `late` says keep. A stopped
 // run keeps its output pipe.
 Ending await(Child& child, double seconds, bool stops = false, Late late = Late::kill) {
   Ending e;
@@ -85,9 +85,7 @@ Ending await(Child& child, double seconds, bool stops = false, Late late = Late:
     if (done == child.pid) break;
     if (Clock::now() >= deadline) {
       if (late == Late::keep) return e;
-      kill(-child.pid, SIGKILL);
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, &status, 0);
+      kill_hung(child, seconds);
       if (child.out >= 0) close(child.out);
       child.out = -1;
       return e;
@@ -686,8 +684,7 @@ TEST_P(ConsoleWhileLocked, NothingIsWritten) {
   if (GetParam().tally_fails)
     args.insert(args.begin(), {"-e", "inject=pwrite64:error=ENOSPC:when=1"});
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-  // LeakSanitizer cannot work under ptrace (in a sanitized build).
-  RunOptions options = grouped([] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); });
+  RunOptions options = grouped();
   options.binary = strace;
   Child child = start(args, dir.path(), options);
   const Ending e = await(child, kHang);

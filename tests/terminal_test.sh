@@ -195,11 +195,15 @@ load_rows() {
     rows=("" "${lines[@]}")
     while [ "${#rows[@]}" -le 25 ]; do rows+=(""); done
 }
+# dump_screen SESSION: the screen, and what the run is doing when it has not ended.
 dump_screen() {
     local r
     echo "       screen of $1:"
     load_rows "$1"
     for ((r = 1; r <= 25; r++)); do printf '       %2d|%s\n' "$r" "${rows[r]}"; done
+    if [ -s "$root/$1/ctl/pid" ] && [ ! -e "$root/$1/ctl/status" ]; then
+        process_report "$(cat "$root/$1/ctl/pid")"
+    fi
 }
 # The rows of the screen other than the given ones that are not blank.
 stray_rows() {
