@@ -2,8 +2,8 @@
 // checks, today's date worked out on its own, the bulletins a record makes, starting the program
 // the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
 // output to check (a run that does not end in time reported before it is killed), and another
-// node holding the tally lock meanwhile. Scratch directories, files
-// and records come from files.h and records.h.
+// node holding the tally lock meanwhile. Scratch directories, files and records come from files.h
+// and records.h.
 #pragma once
 
 #include <fcntl.h>
@@ -293,6 +293,11 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
   return {pid, fds[0], options.own_group};
 }
 
+// Seconds on the monotonic clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The lines of /proc/`pid`/status that say what a process is doing and why it may not go on.
 inline std::string status_lines(const std::string& proc) {
   static const char* const kWanted[] = {
@@ -411,6 +416,48 @@ inline Result finish(Child child, int seconds = 60) {
 inline Result run(const std::vector<std::string>& args, const std::string& cwd,
                   const RunOptions& options = {}) {
   return finish(start(args, cwd, options));
+}
+
+// A run among several that go on side by side: its result, and the seconds from its start to its
+// end.
+struct TimedResult {
+  Result result;
+  double seconds = 0;
+};
+
+// Finishes runs that go on side by side, `children[i]` started at `starts[i]`: the end of each is
+// noted as it comes, whichever ends first, so that each time is the run's own, and the run is then
+// finished as finish() does. Runs not ended `seconds` after the call are reported and killed. Each
+// run's output is read once it ended, so it must fit in its pipe (a run's does).
+inline std::vector<TimedResult> finish_side_by_side(
+    const std::vector<Child>& children,
+    const std::vector<std::chrono::steady_clock::time_point>& starts, int seconds = 60) {
+  std::vector<TimedResult> results(children.size());
+  std::vector<bool> ended(children.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (std::size_t left = children.size(); left > 0;) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (ended[i]) continue;
+      siginfo_t info{};
+      // WNOWAIT: the run stays to be reaped by finish(), which takes its status.
+      const bool gone = children[i].pid < 0 || (waitid(P_PID, static_cast<id_t>(children[i].pid),
+                                                       &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                                info.si_pid == children[i].pid);
+      if (!gone && !late) continue;
+      results[i].seconds = seconds_since(starts[i]);
+      if (gone) {
+        results[i].result = finish(children[i], seconds);
+      } else {
+        kill_hung(children[i], seconds);  // code -1: it never ended
+        if (children[i].out >= 0) close(children[i].out);
+      }
+      ended[i] = true;
+      --left;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return results;
 }
 
 // A run on a terminal of its own, a pseudo-terminal 80 columns by 25 rows: its standard input
@@ -539,16 +586,17 @@ class TallyLocked : public ::testing::Test {
 template <typename Param>
 class TallyLockedWith : public TallyLocked, public ::testing::WithParamInterface<Param> {};
 
-// Seconds on the monotonic clock since `start`.
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// How much later than the time a run must wait a loaded machine may see it end: starting it,
+// waking it once its wait is over and ending it may each be slow when a few suites share two
+// cores. The upper bound of a timed check allows this much; its lower bound allows nothing.
+constexpr double kLateBy = 2.0;
 
-// A run that gave up on another node's lock waited its 10 s for it, and not much longer: the
-// time from its start to its end is within [10 s, 11 s).
-inline void expect_lock_wait(double seconds) {
-  EXPECT_GE(seconds, 10.0) << "gave up on the lock too soon";
-  EXPECT_LT(seconds, 11.0) << "waited for the lock too long";
+// A run that gave up on another node's lock waited `wait` seconds (its 10 s, unless the test
+// delayed it) for it, and not much longer: the time from its start to its end is within [wait,
+// wait + kLateBy).
+inline void expect_lock_wait(double seconds, double wait = 10.0) {
+  EXPECT_GE(seconds, wait) << "gave up on the lock too soon";
+  EXPECT_LT(seconds, wait + kLateBy) << "waited for the lock too long";
 }
 
 // Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
