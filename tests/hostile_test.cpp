@@ -628,6 +628,9 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
 // run holds it. The signal must not split the work under the lock: after each run the tally and
 // both bulletins agree (nothing written, or both bulletins whole and showing the tally), and no
 // temp file is left. The delay before the signal is steered to the moment the run holds the lock.
+// The run goes at the lowest priority: on a busy machine it would otherwise, once woken, be done
+// with the lock before the test could look (no try lands while it holds it), whereas at the lowest
+// priority a busy machine stretches its locked section instead.
 
 // True when a lock other than through `path`'s new open is held on it.
 bool locked_by_another(const std::string& path) {
@@ -659,7 +662,7 @@ TEST(SignalWhileLocked, TallyAndBulletinsStayInStep) {
     const int lock = hold_lock(tally);
     ASSERT_GE(lock, 0);
     const int64_t before = calls_in(read_bytes(tally) + std::string(38, '\0'));
-    const Child child = launch({"weekly"}, dir.path(), nullptr);
+    const Child child = launch({"weekly"}, dir.path(), [] { setpriority(PRIO_PROCESS, 0, 19); });
     wait_until_blocked(child);
     close(lock);
     spin_for(std::chrono::microseconds(delay_us));
