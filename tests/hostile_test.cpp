@@ -655,8 +655,13 @@ TEST(SignalWhileLocked, TallyAndBulletinsStayInStep) {
   write_bytes(tally, "");
   long delay_us = 100;
   int tries = 0, hits = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (hits < 10 && std::chrono::steady_clock::now() < deadline) {
+  // Ten hits, for at most 8 s; on a machine so busy that none came by then, up to 30 s for one.
+  const auto begun = std::chrono::steady_clock::now();
+  const auto going_on = [&] {
+    const double spent = seconds_since(begun);
+    return hits < 10 && (spent < 8 || (hits == 0 && spent < 30));
+  };
+  while (going_on()) {
     ++tries;
     SCOPED_TRACE("try " + std::to_string(tries) + ", " + std::to_string(delay_us) + " us");
     const int lock = hold_lock(tally);

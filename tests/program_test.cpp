@@ -687,7 +687,8 @@ TEST_P(Interrupted, PauseEndsAtOnceAndTheTerminalIsPutBack) {
   const auto [r, day] = on_one_day([&](const Today&) {
     dir.clear();
     const TerminalChild run = start_on_terminal({"weekly"}, dir.path());
-    before = terminal_settings(run.tty, read_before);
+    before = run.before;
+    read_before = run.before_read;
     // The plain bulletin is renamed into place last; the pause follows.
     for (int i = 0; i < 6000 && access((dir / "WEEKLY.ASC").c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

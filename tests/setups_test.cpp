@@ -636,7 +636,7 @@ class SameTerminal : public ::testing::Test {
     std::remove((dir_ / "rc").c_str());
     write_bytes(dir_ / "pane.sh", "cd '" + dir_.path() + "' || exit\n'" +
                                       std::string(WKTALLY_BINARY) + "' </dev/null " + redirect +
-                                      "\necho $? >rc\nexec sleep 600\n");
+                                      "\necho $? >rc.new && mv rc.new rc\nexec sleep 600\n");
     EXPECT_EQ(tmux("new-session -d -x 80 -y 25 \"sh '" + dir_ / "pane.sh" + "'\""), 0);
     for (int i = 0; i < 1000 && !fs::exists(dir_ / "rc"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

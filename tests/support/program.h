@@ -460,12 +460,25 @@ inline std::vector<TimedResult> finish_side_by_side(
   return results;
 }
 
+// The settings of the terminal `tty`; `ok` false when they cannot be read.
+inline termios terminal_settings(const std::string& tty, bool& ok) {
+  termios settings{};
+  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ok = fd >= 0 && tcgetattr(fd, &settings) == 0;
+  if (fd >= 0) close(fd);
+  return settings;
+}
+
 // A run on a terminal of its own, a pseudo-terminal 80 columns by 25 rows: its standard input
 // and output are the terminal, whose session it leads, in the terminal's foreground. `child.out`
-// reads what it shows (the master side); `tty` names the terminal, to look at its settings.
+// reads what it shows (the master side); `tty` names the terminal, to look at its settings;
+// `before` holds them as they were before the run could change them (`before_read` false when
+// they could not be read).
 struct TerminalChild {
   Child child;
   std::string tty;
+  termios before{};
+  bool before_read = false;
 };
 
 inline TerminalChild start_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
@@ -480,6 +493,8 @@ inline TerminalChild start_on_terminal(const std::vector<std::string>& args, con
   const struct winsize size = {25, 80, 0, 0};
   ioctl(master, TIOCSWINSZ, &size);
   const std::string tty = name;
+  bool before_read = false;
+  const termios before = terminal_settings(tty, before_read);
   options.own_group = false;  // it leads a session of its own instead
   const std::function<void()> then = options.before_exec;
   options.before_exec = [tty, then] {
@@ -491,16 +506,7 @@ inline TerminalChild start_on_terminal(const std::vector<std::string>& args, con
   Child child = start(args, cwd, options);
   if (child.out >= 0) close(child.out);
   child.out = master;
-  return {child, tty};
-}
-
-// The settings of the terminal `tty`; `ok` false when they cannot be read.
-inline termios terminal_settings(const std::string& tty, bool& ok) {
-  termios settings{};
-  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ok = fd >= 0 && tcgetattr(fd, &settings) == 0;
-  if (fd >= 0) close(fd);
-  return settings;
+  return {child, tty, before, before_read};
 }
 
 // Calls `attempt(day)` with today's date and reads the date again once it returns. When midnight
