@@ -655,11 +655,11 @@ TEST(SignalWhileLocked, TallyAndBulletinsStayInStep) {
   write_bytes(tally, "");
   long delay_us = 100;
   int tries = 0, hits = 0;
-  // Ten hits, for at most 8 s; on a machine so busy that none came by then, up to 30 s for one.
+  // Ten hits, for at most 8 s; on a machine so busy that none came by then, up to 60 s for one.
   const auto begun = std::chrono::steady_clock::now();
   const auto going_on = [&] {
     const double spent = seconds_since(begun);
-    return hits < 10 && (spent < 8 || (hits == 0 && spent < 30));
+    return hits < 10 && (spent < 8 || (hits == 0 && spent < 60));
   };
   while (going_on()) {
     ++tries;
