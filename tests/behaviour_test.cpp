@@ -853,11 +853,7 @@ TEST(LockRefusedByTheFileSystem, HasItsOwnMessage) {
   const int err_end = err[1];
   RunOptions options;
   options.binary = strace;
-  options.before_exec = [err_end] {
-    dup2(err_end, 2);
-    // LeakSanitizer cannot work under ptrace (in a sanitized build).
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  };
+  options.before_exec = [err_end] { dup2(err_end, 2); };
   const std::string inject = "inject=fcntl:error=EINVAL:when=" + std::to_string(lockCall);
   Child child =
       start({"-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", inject, WKTALLY_BINARY, "weekly"},
