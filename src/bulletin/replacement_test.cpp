@@ -6,83 +6,82 @@ namespace wktally {
 namespace {
 
 // The board user and its group, another user and another group, and root.
-constexpr uid_t Board = 1000, Other = 2000, Root = 0;
+constexpr uid_t Board = 1000, Other = 2000;
 constexpr gid_t BoardGroup = 100, OtherGroup = 300;
+constexpr Ids BoardUser = {Board, BoardGroup}, Root = {0, 0};
+// Files' owners and groups besides the board user's and root's.
+constexpr Ids BoardsInOtherGroup = {Board, OtherGroup}, OthersInBoardGroup = {Other, BoardGroup},
+              OtherUser = {Other, OtherGroup};
 
-// A directory's status: its bits (those of a directory added), owner and group.
-struct stat directory(mode_t mode, uid_t owner, gid_t group) {
+// A directory's status: its bits (those of a directory added) and its owner and group.
+struct stat directory(mode_t mode, const Ids& owner) {
   struct stat st {};
   st.st_mode = S_IFDIR | mode;
-  st.st_uid = owner;
-  st.st_gid = group;
+  st.st_uid = owner.user;
+  st.st_gid = owner.group;
   return st;
 }
 
-// The directories a bulletin sits in: the board's own, one any user may write (sticky or not),
-// and a set-group-ID one of the board's whose group is OtherGroup.
-const struct stat Own = directory(0755, Board, BoardGroup);
-const struct stat Shared = directory(01777, Root, Root);
-const struct stat OpenToAll = directory(0777, Other, OtherGroup);
-const struct stat GroupDir = directory(02775, Board, OtherGroup);
+// The directories a bulletin sits in: the board's own, two any user may write (sticky or not),
+// and a set-group-ID one of the board user's whose group is OtherGroup.
+const struct stat Own = directory(0755, BoardUser);
+const struct stat Shared = directory(01777, Root);
+const struct stat OpenToAll = directory(0777, OtherUser);
+const struct stat GroupDir = directory(02775, BoardsInOtherGroup);
 
 TEST(Replacement, RenamedOverOnlyWhereNothingIsLost) {
   const struct {
     const char* what;
     nlink_t links;
-    uid_t owner;
-    gid_t group;
+    Ids owner;  // the file's
     bool xattrs;
     struct stat dir;
-    uid_t euid;
-    gid_t egid;
+    Ids run;
     Replacement expected;
     bool linkedInShared;
   } cases[] = {
-      {"the board's own file", 1, Board, BoardGroup, false, Own, Board, BoardGroup,
-       Replacement::Rename, false},
-      {"renamed over as it was looked at", 0, Board, BoardGroup, false, Own, Board, BoardGroup,
-       Replacement::Rename, false},
-      {"another group of the board user's", 1, Board, OtherGroup, false, Own, Board, BoardGroup,
-       Replacement::RenameHandingOver, false},
-      {"the set-group-ID directory's group", 1, Board, OtherGroup, false, GroupDir, Board,
-       BoardGroup, Replacement::Rename, false},
-      {"not the set-group-ID directory's group", 1, Board, BoardGroup, false, GroupDir, Board,
-       BoardGroup, Replacement::RenameHandingOver, false},
-      {"another user's file", 1, Other, BoardGroup, false, Own, Board, BoardGroup,
-       Replacement::RewriteInPlace, false},
-      {"another user's file, for root", 1, Other, OtherGroup, false, Own, Root, Root,
-       Replacement::RenameHandingOver, false},
-      {"root's own file, for root", 1, Root, Root, false, Own, Root, Root, Replacement::Rename,
+      {"the board's own file", 1, BoardUser, false, Own, BoardUser, Replacement::Rename, false},
+      {"renamed over as it was looked at", 0, BoardUser, false, Own, BoardUser, Replacement::Rename,
        false},
-      {"a file with another name", 2, Board, BoardGroup, false, Own, Board, BoardGroup,
+      {"another group of the board user's", 1, BoardsInOtherGroup, false, Own, BoardUser,
+       Replacement::RenameHandingOver, false},
+      {"the set-group-ID directory's group", 1, BoardsInOtherGroup, false, GroupDir, BoardUser,
+       Replacement::Rename, false},
+      {"not the set-group-ID directory's group", 1, BoardUser, false, GroupDir, BoardUser,
+       Replacement::RenameHandingOver, false},
+      {"another user's file", 1, OthersInBoardGroup, false, Own, BoardUser,
        Replacement::RewriteInPlace, false},
-      {"another name, for root", 3, Root, Root, false, Own, Root, Root,
-       Replacement::RewriteInPlace, false},
-      {"extended attributes", 1, Board, BoardGroup, true, Own, Board, BoardGroup,
-       Replacement::RewriteInPlace, false},
-      {"extended attributes, for root", 1, Other, OtherGroup, true, Own, Root, Root,
-       Replacement::RewriteInPlace, false},
+      {"another user's file, for root", 1, OtherUser, false, Own, Root,
+       Replacement::RenameHandingOver, false},
+      {"root's own file, for root", 1, Root, false, Own, Root, Replacement::Rename, false},
+      {"a file with another name", 2, BoardUser, false, Own, BoardUser, Replacement::RewriteInPlace,
+       false},
+      {"another name, for root", 3, Root, false, Own, Root, Replacement::RewriteInPlace, false},
+      {"extended attributes", 1, BoardUser, true, Own, BoardUser, Replacement::RewriteInPlace,
+       false},
+      {"extended attributes, for root", 1, OtherUser, true, Own, Root, Replacement::RewriteInPlace,
+       false},
       // A file with another name in a shared directory is never written into, whatever else.
-      {"another name in a sticky shared directory", 2, Board, BoardGroup, false, Shared, Board,
-       BoardGroup, Replacement::Rename, true},
-      {"another name where anyone may write", 2, Board, BoardGroup, false, OpenToAll, Board,
-       BoardGroup, Replacement::Rename, true},
-      {"another name and attributes, shared", 2, Board, BoardGroup, true, Shared, Board,
-       BoardGroup, Replacement::Rename, true},
-      {"another name and group, shared", 2, Board, OtherGroup, false, Shared, Board, BoardGroup,
+      {"another name in a sticky shared directory", 2, BoardUser, false, Shared, BoardUser,
+       Replacement::Rename, true},
+      {"another name where anyone may write", 2, BoardUser, false, OpenToAll, BoardUser,
+       Replacement::Rename, true},
+      {"another name and attributes, shared", 2, BoardUser, true, Shared, BoardUser,
+       Replacement::Rename, true},
+      {"another name and group, shared", 2, BoardsInOtherGroup, false, Shared, BoardUser,
        Replacement::RenameHandingOver, true},
-      {"another user's, linked, shared", 2, Other, BoardGroup, false, Shared, Board, BoardGroup,
+      {"another user's, linked, shared", 2, OthersInBoardGroup, false, Shared, BoardUser,
        Replacement::RenameHandingOver, true},
-      {"one name in a shared directory", 1, Board, BoardGroup, false, Shared, Board, BoardGroup,
+      {"one name in a shared directory", 1, BoardUser, false, Shared, BoardUser,
        Replacement::Rename, false},
   };
   for (const auto& c : cases) {
     struct stat file {};
     file.st_mode = S_IFREG | 0644;
     file.st_nlink = c.links;
-    file.st_uid = c.owner;
-    file.st_gid = c.group;
-    EXPECT_EQ(decideReplacement(file, c.dir, c.euid, c.egid, c.xattrs), c.expected) << c.what;
+    file.st_uid = c.owner.user;
+    file.st_gid = c.owner.group;
+    EXPECT_EQ(decideReplacement(file, c.dir, c.run, c.xattrs), c.expected) << c.what;
     EXPECT_EQ(linkedInShared(file, c.dir), c.linkedInShared) << c.what;
   }
 }

@@ -128,7 +128,8 @@ void examine(Target& target, Walked at) {
   target.group = st.st_gid;
   const bool attributes = hasExtendedAttributes(at);
   target.directory = openDirectory(at);
-  const Replacement how = decideReplacement(st, target.dirStatus, geteuid(), getegid(), attributes);
+  const Replacement how =
+      decideReplacement(st, target.dirStatus, {geteuid(), getegid()}, attributes);
   target.linkedInShared = linkedInShared(st, target.dirStatus);
   target.handOver = how == Replacement::RenameHandingOver;
   if (how == Replacement::RewriteInPlace) target.inPlace = openChecked(target, Step::CheckBulletin);

@@ -51,11 +51,7 @@ TEST(CaseBlind, ExactNameThenFirstAllowedInByteOrderThenTheRefused) {
        "",
        ""},
       // Only A-Z and a-z: 0x40 and 0x60, 0x5B and 0x7B, and letters beyond ASCII differ.
-      {"bytes that are not ASCII letters",
-       {{"@[x", true}, {"`{x", true}},
-       "`[X",
-       "",
-       ""},
+      {"bytes that are not ASCII letters", {{"@[x", true}, {"`{x", true}}, "`[X", "", ""},
       {"a letter beyond ASCII", {{"CAF\xc9", true}}, "caf\xe9", "", ""},
       {"nothing seen", {}, "weekly.ans", "", ""},
   };

@@ -51,8 +51,8 @@ struct FileHandle {
 // named `dirPath` in failures) that stands for it ignoring ASCII case, as chooseIgnoringCase
 // chooses among the entries listed, trustedEntry telling which are allowed: "" when none is, or,
 // unless `trustedOnly`, when none matches at all. Lists the directory once for all of them; a
-// directory this user may not read (only search) matches nothing. Throws at `step` when it cannot be listed
-// for any other reason.
+// directory this user may not read (only search) matches nothing. Throws at `step` when it cannot
+// be listed for any other reason.
 std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,
                                           const std::string& dirPath, bool trustedOnly);
