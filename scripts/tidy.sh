@@ -24,11 +24,20 @@ checked=(
   src/run/case_blind_test.cpp
   src/run/command.cpp
   src/run/command_test.cpp
+  src/run/console.cpp
+  src/run/console_test.cpp
+  src/run/console_write.cpp
   src/run/failure.cpp
+  src/run/failure_test.cpp
   src/run/files.cpp
   src/run/files_test.cpp
   src/run/main.cpp
+  src/run/run.cpp
+  src/run/signal_hold.cpp
+  src/run/spelling.cpp
+  src/run/spelling_test.cpp
   src/run/terminal.cpp
+  src/run/terminate.cpp
   src/run/trust.cpp
   src/run/trust_test.cpp
   src/run/waiting_test.cpp

@@ -82,6 +82,8 @@ void clearScreen(Console& console) {
   console.column = 1;
 }
 
+// The colours go in the order a console program names them, foreground first.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void setColor(Console& console, int foreground, int background) {
   console.foreground = foreground;
   console.background = background;

@@ -6,6 +6,7 @@ namespace wktally {
 namespace {
 
 // A console drawn on a terminal, whose output is kept in `pending` instead of being written.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): row then column, as moveTo takes them
 Console terminalAt(int row, int column) {
   Console console;
   console.fd = -1;

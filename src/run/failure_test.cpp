@@ -9,8 +9,6 @@
 namespace wktally {
 namespace {
 
-using wktally_test::expectFailure;
-
 // The whole table, written out: every system error the report names, and a few it does not.
 TEST(Failure, SystemErrorsReadAsTheReportsMessages) {
   const struct {

@@ -65,16 +65,29 @@ bool openStandardFiles() {
   return true;
 }
 
-void runProgram(Console& console, const std::string& tail) {
-  showBanner(console);
-  const Argument argument = takeArgument(tail);
-  const std::string today = systemDateText();
-  if (argument.upperCased == ResetCommand) {
-    // No signal ends or stops a reset from before it asks for the lock until the file is closed.
-    const HoldSignals hold;
-    resetTally(today);
-    return;
+namespace {
+
+// Restarts the tally at `today`. No signal ends or stops a reset from before it asks for the lock
+// until the file is closed.
+void resetRun(const std::string& today) {
+  const HoldSignals hold;
+  resetTally(today);
+}
+
+// Writes both bulletins of `plan` for `record` under the tally's lock. Returns them placed, or,
+// when they could not be, none and the failure in `failure`: the call is counted all the same.
+PlacedBulletins placeBulletins(Console& console, BulletinPlan& plan, const TallyFile& tally,
+                               const TallyRecord& record, std::optional<Failure>& failure) {
+  try {
+    return writeBulletins(console, plan, tally.id, record);
+  } catch (const Failure& caught) {
+    failure = caught;
+    return PlacedBulletins();
   }
+}
+
+// Counts one call on today's weekday and puts both bulletins of `argument` in place.
+void countCall(Console& console, const Argument& argument, const std::string& today) {
   // The bulletins' names are looked up before the lock, so that listing a large directory never
   // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
   BulletinPlan plan = planBulletins(argument);
@@ -83,14 +96,9 @@ void runProgram(Console& console, const std::string& tail) {
   HoldSignals hold;
   TallyFile tally = openTally();
   TallyRecord record;
-  PlacedBulletins placed;
-  std::optional<Failure> bulletinFailure;
   countToday(tally, record, today);
-  try {
-    placed = writeBulletins(console, plan, tally.id, record);
-  } catch (const Failure& failure) {
-    bulletinFailure = failure;  // the call is counted all the same
-  }
+  std::optional<Failure> bulletinFailure;
+  PlacedBulletins placed = placeBulletins(console, plan, tally, record, bulletinFailure);
   unlockTally(tally);
   hold.release();
   const PauseStart pause = startPause(console);
@@ -98,6 +106,19 @@ void runProgram(Console& console, const std::string& tail) {
   syncTally(tally);
   if (bulletinFailure) throw *bulletinFailure;
   finishBulletins(console, plan, placed, pause);
+}
+
+}  // namespace
+
+void runProgram(Console& console, const std::string& tail) {
+  showBanner(console);
+  const Argument argument = takeArgument(tail);
+  const std::string today = systemDateText();
+  if (argument.upperCased == ResetCommand) {
+    resetRun(today);
+  } else {
+    countCall(console, argument, today);
+  }
 }
 
 void fatalError(Console& console, const Failure& failure) {
