@@ -1,0 +1,71 @@
+// Putting a bulletin in place: its text written whole into a new file beside the old one and
+// renamed over it, or, where a new file would lose what the old one has, written into the old
+// file itself; synced once the tally's lock is let go.
+#pragma once
+
+#include <string>
+
+#include "bulletin/target.h"
+#include "run/files.h"
+
+namespace wktally {
+
+// A new bulletin being written beside its target; removed again unless it was put in place.
+struct NewFile {
+  int dirFd = -1;
+  std::string name;  // "" when there is none: the bulletin is rewritten in place
+  FileHandle file;
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+};
+
+// A bulletin put in place, still open so that it can be synced once the lock is let go, and
+// the old one a new file replaced, held so that its blocks are freed only then. A new file renamed
+// into place is taken back out again, the old bulletin (or none) back under its name, when the
+// bulletin goes before it is settled (settleBulletin): a failure of the other bulletin then
+// leaves both as they were.
+struct PlacedBulletin {
+  FileHandle file;
+  std::string path;  // its name, for a failure to sync it
+  FileHandle old;
+  bool renamed = false;  // a new file took the name, so the directory changed too
+  // Until settled: the directory, the bulletin's name there, the new file's former name (where
+  // the old bulletin now is, when `exchanged`; free, when the bulletin was missing).
+  int dirFd = -1;
+  std::string name, aside;
+  bool exchanged = false;
+
+  PlacedBulletin() = default;
+  PlacedBulletin(PlacedBulletin&& other) noexcept;
+  PlacedBulletin& operator=(PlacedBulletin&& other) noexcept;
+  ~PlacedBulletin();
+};
+
+// Readies `text` to become the bulletin `target`, touching nothing a caller may see: writes it
+// whole into a new file beside the target, named for the board whose tally is `board`, with the
+// target's permission bits, owner and group; or, when the target is rewritten in place (it was
+// planned so, the owner cannot be handed on, or every name of the board's is held by another
+// user), makes sure the target has room for it. A target with another name in a shared directory
+// is never rewritten in place: its new file keeps the owner it has when it cannot be handed on.
+void writeReplacement(NewFile& created, Target& target, const FileId& board,
+                      const std::string& text);
+
+// Puts the bulletin readied by writeReplacement in place: renames `created`, when there is one,
+// over `target`, holding the old file open in `placed` so that its blocks are freed only when
+// `placed` lets it go; or writes `text` into the target itself, cut to its length, and passes its
+// handle on.
+void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed);
+
+// Keeps `placed` where putInPlace put it: the old bulletin it replaced loses its last name. Called
+// with the tally locked, once every bulletin of the run is in place.
+void settleBulletin(PlacedBulletin& placed);
+
+// Waits until the bulletin of `placed`, if any, is on the disk.
+void syncBulletin(const PlacedBulletin& placed);
+
+// Waits until the directory of `target`, and so the bulletin's new name, is on the disk.
+void syncDirectory(const Target& target);
+
+}  // namespace wktally

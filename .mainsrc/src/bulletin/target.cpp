@@ -1,0 +1,232 @@
+#include "bulletin/target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "run/waiting.h"
+#include "run/walk.h"
+
+namespace wktally {
+
+namespace {
+
+// How long an open for rewriting in place waits out a lease another program holds on the file
+// (the same time a run waits for the tally's lock and lease).
+constexpr time_t LeaseWaitSeconds = 10;
+
+// Returns true when the argument could never name a bulletin: too long a tail, an empty name, a
+// name ending in a slash, or a wildcard or control character in it. (A name part too long for the
+// file system cannot fit in a tail that is not too long; the system's own refusal of a name reads
+// as "Bad file name" as well.)
+bool badName(const Argument& argument) {
+  const std::string& base = argument.typed;
+  if (argument.overlong || base.empty() || base.back() == '/') return true;
+  for (const char c : base) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?') return true;
+  }
+  return false;
+}
+
+// Returns the path of `target`'s file.
+std::string pathOf(const Target& target) {
+  return target.dir + target.name;
+}
+
+// Returns the directory `at` ended in, open for creating, renaming and syncing in it. A directory
+// this user may write and search but not read stays open only for creating and renaming.
+FileHandle openDirectory(Walked& at) {
+  FileHandle handle(openat(at.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.fd < 0 && errno != EACCES) {
+    failErrno(errno, Step::CheckBulletin, at.dirPath.empty() ? "." : at.dirPath);
+  }
+  return handle.fd >= 0 ? std::move(handle) : std::move(at.dir);
+}
+
+// Returns true when the file `at` found has extended attributes, ACLs among them, or when that
+// cannot be told: a new file would not have them. A file system without them has none. Asked
+// through the handle the walk holds, never by the file's path.
+bool hasExtendedAttributes(const Walked& at) {
+  const std::string self = "/proc/self/fd/" + std::to_string(at.file.fd);
+  ssize_t size = listxattr(self.c_str(), nullptr, 0);
+  if (size < 0 && errno == ENOENT) {
+    // No /proc (a jail): the file itself, opened for reading, if it is still the one found.
+    const FileHandle file(openat(at.dir.fd, at.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 ||
+        !sameFile({st.st_dev, st.st_ino}, {at.status.st_dev, at.status.st_ino})) {
+      return true;
+    }
+    size = flistxattr(file.fd, nullptr, 0);
+  }
+  return size > 0 || (size < 0 && errno != ENOTSUP);
+}
+
+// Makes `target` what the walk `at` found: the file to replace, or the name to create, in the
+// directory `at` ended in; checks it can be replaced (a regular file this user may write) and
+// decides with which bits, and whether by a new file or in place. The walk has applied the
+// shared-directory rule to every entry on the way and to the file.
+void examine(Target& target, Walked at) {
+  const bool relooked = target.relooked;
+  target = Target();
+  target.relooked = relooked;
+  target.dir = at.dirPath;
+  target.name = at.name;
+  target.dirStatus = at.dirStatus;
+  target.exists = at.exists;
+  if (!at.exists) {
+    target.directory = openDirectory(at);
+    return;
+  }
+  const struct stat& st = at.status;
+  if (!S_ISREG(st.st_mode))
+    fail(AccessError, Step::CheckBulletin, pathOf(target), "not a regular file");
+  if (faccessat(at.dir.fd, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    failErrno(errno, Step::CheckBulletin, pathOf(target));
+  }
+  // Only the permission bits: a set-user-ID, set-group-ID or sticky bit is never handed on.
+  target.mode = st.st_mode & 0777;
+  target.dropBits = (st.st_mode & 07000) != 0;
+  target.id = {st.st_dev, st.st_ino};
+  target.owner = st.st_uid;
+  target.group = st.st_gid;
+  const bool attributes = hasExtendedAttributes(at);
+  target.directory = openDirectory(at);
+  // A new file renamed over this one would leave its other names with the old chart, or lose
+  // its extended attributes, or (but for root) its owner: it is rewritten in place instead. (No
+  // link at all: another run of the board renamed its new file over it as it was looked at.) Not
+  // so a file with another name in a shared directory: that name may be another user's link to a
+  // file of the board user's or root's, which no chart may overwrite.
+  const uid_t user = geteuid();
+  target.linkedInShared = st.st_nlink > 1 && sharedDirectory(target.dirStatus);
+  if (!target.linkedInShared &&
+      (st.st_nlink > 1 || (user != 0 && st.st_uid != user) || attributes)) {
+    target.inPlace = openInPlace(target, Step::CheckBulletin);
+    return;
+  }
+  // A new file gets this user's group, or the directory's when the directory is set-group-ID.
+  const bool dirGroup = (target.dirStatus.st_mode & S_ISGID) != 0;
+  const gid_t newGroup = dirGroup ? target.dirStatus.st_gid : getegid();
+  target.handOver = st.st_uid != user || st.st_gid != newGroup;
+}
+
+// Returns a walk standing in `target`'s directory at its name, to look the name up from there.
+Walked walkedAt(const Target& target) {
+  Walked at;
+  at.dir = FileHandle(fcntl(target.directory.fd, F_DUPFD_CLOEXEC, 0));
+  if (at.dir.fd < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
+  at.dirStatus = target.dirStatus;
+  at.dirPath = target.dir;
+  at.name = target.name;
+  return at;
+}
+
+// Returns true when `target`'s name no longer leads to what it was found to be: a file now where
+// it was missing, or another file (or none) where it existed.
+bool changed(const Target& target) {
+  struct stat st;
+  if (fstatat(target.directory.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return target.exists;
+  }
+  return !target.exists || !sameFile({st.st_dev, st.st_ino}, target.id);
+}
+
+// Refuses `target` when it is the tally file.
+void refuseTally(const Target& target, const FileId& tally) {
+  if (target.exists && sameFile(target.id, tally)) {
+    fail(AccessError, Step::CheckBulletin, pathOf(target), "is the tally file");
+  }
+}
+
+// Returns true when `a` and `b`, both examined, lead to one file: the same existing file, or the
+// same missing name in the same directory.
+bool sameTarget(const Target& a, const Target& b) {
+  if (a.exists || b.exists) return a.exists && b.exists && sameFile(a.id, b.id);
+  return a.name == b.name && sameFile({a.dirStatus.st_dev, a.dirStatus.st_ino},
+                                      {b.dirStatus.st_dev, b.dirStatus.st_ino});
+}
+
+}  // namespace
+
+void relook(Target& target) {
+  target.relooked = true;
+  Walked at = walkedAt(target);
+  walkFinal(at, Step::CheckBulletin);
+  examine(target, std::move(at));
+}
+
+FileHandle openInPlace(Target& target, Step step) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
+                    (target.exists ? 0 : O_CREAT | O_EXCL);
+  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), flags, target.mode,
+                                deadlineAfter(LeaseWaitSeconds)));
+  if (file.fd < 0 && errno == EWOULDBLOCK) {
+    fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
+  }
+  if (file.fd < 0 && errno == EEXIST && !target.relooked) {
+    // Something took the missing name since it was looked up: it is looked at as any file found,
+    // under the same rule, and written in place only when it may be.
+    relook(target);
+    if (target.inPlace.fd >= 0) return std::move(target.inPlace);
+    return openInPlace(target, step);
+  }
+  if (file.fd < 0) failErrno(errno, step, pathOf(target));
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
+  if (!S_ISREG(st.st_mode)) fail(AccessError, step, pathOf(target), "not a regular file");
+  if (target.exists && !sameFile({st.st_dev, st.st_ino}, target.id)) {
+    fail(AccessError, step, pathOf(target), "replaced by another file meanwhile");
+  }
+  return file;
+}
+
+void confirmPlan(BulletinPlan& plan, const FileId& tally) {
+  if (plan.refusal) return;
+  try {
+    for (Target* target : {&plan.ansi, &plan.plain}) {
+      if (changed(*target)) relook(*target);
+    }
+    // A bulletin that is the tally file itself, under another name, is never written over it.
+    refuseTally(plan.ansi, tally);
+    refuseTally(plan.plain, tally);
+    plan.oneFile = sameTarget(plan.ansi, plan.plain);
+  } catch (const Failure& failure) {
+    plan.refusal = failure;
+  }
+}
+
+BulletinPlan planBulletins(const Argument& argument) {
+  BulletinPlan plan;
+  try {
+    if (badName(argument)) fail(BadFileName, Step::CheckBulletin, argument.typed);
+    // Directories as typed, matched ignoring case, walked once for both; the file names
+    // upper-cased, chosen ignoring case in one listing of that directory.
+    const Walked dir = walkDirectories(argument.typed, Step::CheckBulletin);
+    const std::string stem = argument.upperCased.substr(argument.typed.size() - dir.name.size());
+    const std::vector<std::string> names =
+        chooseNames(dir.dir.fd, dir.dirStatus, {stem + ".ANS", stem + ".ASC"}, Step::CheckBulletin,
+                    dir.dirPath);
+    Target* targets[] = {&plan.ansi, &plan.plain};
+    for (std::size_t i = 0; i < 2; ++i) {
+      Walked at;
+      at.dir = sameDirectory(dir, Step::CheckBulletin);
+      at.dirStatus = dir.dirStatus;
+      at.dirPath = dir.dirPath;
+      at.name = names[i];
+      walkFinal(at, Step::CheckBulletin);
+      examine(*targets[i], std::move(at));
+    }
+    plan.oneFile = sameTarget(plan.ansi, plan.plain);
+  } catch (const Failure& failure) {
+    plan.refusal = failure;
+  }
+  return plan;
+}
+
+}  // namespace wktally

@@ -1,0 +1,66 @@
+#include "run/command.h"
+
+#include <algorithm>
+
+namespace wktally {
+
+namespace {
+
+// What `wktally --help` prints, in the form GNU programs use; every line shorter than 80 columns.
+constexpr const char* Usage =
+    "Usage: wktally BASE | RESET | --help | --version\n"
+    "Count one call against today's weekday in wktally.dat in the working\n"
+    "directory, then rewrite the bulletins BASE.ANS (ANSI colour) and BASE.ASC\n"
+    "(plain) that chart the calls of each weekday as bars, and pause one second\n"
+    "(a key cuts it short).\n"
+    "\n"
+    "  BASE           the bulletins' path and name without extension, such as\n"
+    "                   /srv/bbs/text/weekly; names are matched ignoring case\n"
+    "  RESET          (in any letter case) restart the tally at today's date with\n"
+    "                   every count at 1; no call is counted\n"
+    "  -h, --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "-h, --help and --version work only as the whole command line, spelt exactly\n"
+    "so, and RESET only as the whole command line; any other command line, such\n"
+    "as --HELP, -v or RESET X, is a BASE and counts a call.\n"
+    "\n"
+    "Exit status:\n"
+    " 0  if OK,\n"
+    " 1  if the run failed and said why, or if this text could not be written.\n"
+    "\n"
+    "Full documentation: man wktally\n";
+
+}  // namespace
+
+std::string commandTail(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return tail;
+}
+
+Argument takeArgument(const std::string& tail) {
+  Argument argument;
+  argument.overlong = tail.size() > MaxTailLength;
+  argument.typed = tail.substr(std::min(tail.find_first_not_of(' '), tail.size()));
+  argument.upperCased = argument.typed;
+  for (char& c : argument.upperCased) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return argument;
+}
+
+Request requestOf(const std::string& tail) {
+  if (tail == "--help" || tail == "-h") return Request::Help;
+  if (tail == "--version") return Request::Version;
+  return Request::Run;
+}
+
+std::string usageText() {
+  return Usage;
+}
+
+}  // namespace wktally

@@ -1,0 +1,36 @@
+// The command the run is given: the tail of its command line, and what it asks for. Pure: no
+// file, terminal or signal call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace wktally {
+
+// Longest command tail the program takes; a longer one is not a usable bulletin name.
+inline constexpr std::size_t MaxTailLength = 126;
+
+// The command: the tail without its leading blanks, as typed and with a-z upper-cased.
+struct Argument {
+  std::string typed;
+  std::string upperCased;
+  bool overlong = false;  // the tail was longer than MaxTailLength
+};
+
+// What a command line asks of the program besides a run.
+enum class Request { Run, Help, Version };
+
+// Returns the process arguments after the program name joined by single blanks.
+std::string commandTail(int argc, const char* const* argv);
+
+// Returns the command of `tail`: leading blanks (not tabs) dropped, letters a-z upper-cased in
+// `upperCased`.
+Argument takeArgument(const std::string& tail);
+
+// Returns Help for a tail of exactly "--help" or "-h", Version for "--version", else Run.
+Request requestOf(const std::string& tail);
+
+// Returns the text `wktally --help` prints.
+std::string usageText();
+
+}  // namespace wktally

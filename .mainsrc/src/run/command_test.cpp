@@ -1,0 +1,76 @@
+#include "run/command.h"
+
+#include <gtest/gtest.h>
+
+#include "run/version.h"
+
+namespace wktally {
+namespace {
+
+TEST(Command, CommandTailJoinsArgumentsWithSingleBlanks) {
+  const char* argv[] = {"wktally", "a", "", "b c"};
+  EXPECT_EQ(commandTail(4, argv), "a  b c");
+  EXPECT_EQ(commandTail(1, argv), "");
+}
+
+TEST(Command, ArgumentDropsLeadingBlanksAndUpperCasesAToZ) {
+  const struct {
+    const char* tail;
+    const char* typed;
+    const char* upperCased;
+  } cases[] = {
+      {"reset", "reset", "RESET"},
+      {"   /srv/Bbs/weekly ", "/srv/Bbs/weekly ", "/SRV/BBS/WEEKLY "},
+      {"\treset", "\treset", "\tRESET"},     // a tab is not a blank here
+      {"caf\xe9", "caf\xe9", "CAF\xe9"},     // bytes beyond ASCII are left alone
+      {"`az{@AZ[", "`az{@AZ[", "`AZ{@AZ["},  // a and z themselves; the bytes around a-z stay
+      {"   ", "", ""},
+  };
+  for (const auto& c : cases) {
+    const Argument argument = takeArgument(c.tail);
+    EXPECT_EQ(argument.typed, c.typed);
+    EXPECT_EQ(argument.upperCased, c.upperCased);
+    EXPECT_FALSE(argument.overlong);
+  }
+}
+
+TEST(Command, TailLongerThan126IsOverlong) {
+  EXPECT_FALSE(takeArgument(std::string(126, 'a')).overlong);
+  EXPECT_TRUE(takeArgument(std::string(127, 'a')).overlong);
+}
+
+TEST(Command, OnlyTheExactWordsAskForHelpOrTheVersion) {
+  const struct {
+    const char* tail;
+    Request request;
+  } cases[] = {
+      {"--help", Request::Help},  {"-h", Request::Help},        {"--version", Request::Version},
+      {"--HELP", Request::Run},   {"-H", Request::Run},         {" --help", Request::Run},
+      {"--help x", Request::Run}, {"--versions", Request::Run}, {"weekly", Request::Run},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestOf(c.tail), c.request) << c.tail;
+}
+
+// Help and version read as GNU programs' do: the usage line first, the version line first, and
+// every line ended and shorter than 80 columns, so that nothing wraps on the console.
+TEST(Command, HelpAndVersionAreInTheUsualForm) {
+  const std::string help = usageText(), version = VersionText;
+  EXPECT_EQ(help.rfind("Usage: wktally BASE | RESET | --help | --version\n", 0), 0u);
+  EXPECT_EQ(version.rfind("wktally 1.0\nCopyright (C) ", 0), 0u);
+  EXPECT_NE(version.find("\nLicense ISC: "), std::string::npos);
+  for (const std::string& text : {help, version}) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      EXPECT_LT(end - from, 80u) << text.substr(from, end - from);
+    }
+  }
+}
+
+TEST(Command, CreditLineFitsTheBulletinsRow) {
+  EXPECT_LE(std::string(CreditLine).size() + 5, 80u);
+}
+
+}  // namespace
+}  // namespace wktally

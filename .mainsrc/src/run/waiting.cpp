@@ -1,0 +1,53 @@
+#include "run/waiting.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace wktally {
+
+namespace {
+
+// How often an open refused for another program's lease on the file is tried again.
+constexpr long LeaseRetryNanoseconds = 2 * 1000 * 1000;
+constexpr long NanosecondsPerSecond = 1000 * 1000 * 1000;
+
+}  // namespace
+
+timespec monotonicNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+timespec deadlineAfter(time_t seconds, long nanoseconds) {
+  timespec when = monotonicNow();
+  when.tv_sec += seconds;
+  when.tv_nsec += nanoseconds;
+  when.tv_sec += when.tv_nsec / NanosecondsPerSecond;
+  when.tv_nsec %= NanosecondsPerSecond;
+  return when;
+}
+
+bool reached(const timespec& now, const timespec& deadline) {
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+int openPastLease(int dirFd, const char* name, int flags, mode_t mode, const timespec& deadline) {
+  for (;;) {
+    const int fd = openat(dirFd, name, flags | O_NONBLOCK, mode);
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    struct stat st;
+    const bool other = fstatat(dirFd, name, &st, 0) == 0 && !S_ISREG(st.st_mode);
+    if (other || reached(monotonicNow(), deadline)) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const timespec nap = {0, LeaseRetryNanoseconds};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+}  // namespace wktally

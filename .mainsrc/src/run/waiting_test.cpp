@@ -1,0 +1,60 @@
+#include "run/waiting.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/unit.h"
+
+namespace wktally {
+namespace {
+
+using wktally_test::TempDir;
+using wktally_test::write_bytes;
+
+// A deadline is a time the system takes (nanoseconds below one second), however far the
+// nanoseconds asked for carry, and lies as far ahead as asked.
+TEST(Deadlines, CarryNanosecondsIntoSeconds) {
+  const struct {
+    time_t seconds;
+    long nanoseconds;
+  } cases[] = {{0, 0}, {0, 999'999'999}, {0, 1'500'000'000}, {10, 0}, {2, 999'999'999}};
+  for (const auto& c : cases) {
+    const timespec before = monotonicNow();
+    const timespec deadline = deadlineAfter(c.seconds, c.nanoseconds);
+    EXPECT_GE(deadline.tv_nsec, 0);
+    EXPECT_LT(deadline.tv_nsec, 1'000'000'000);
+    const long double ahead =
+        (deadline.tv_sec - before.tv_sec) + (deadline.tv_nsec - before.tv_nsec) / 1e9L;
+    const long double asked = c.seconds + c.nanoseconds / 1e9L;
+    EXPECT_GE(ahead, asked) << c.seconds << " s " << c.nanoseconds << " ns";
+    EXPECT_LT(ahead, asked + 1) << c.seconds << " s " << c.nanoseconds << " ns";
+    EXPECT_EQ(reached(monotonicNow(), deadline), asked == 0) << c.seconds << " s " << c.nanoseconds;
+  }
+}
+
+// With no lease on the file the open is the plain open; its failures are the system's.
+TEST(LeaseOpen, WithoutALeaseIsThePlainOpen) {
+  const TempDir dir(TempDir::Enter::yes);
+  const mode_t mask = umask(022);
+  umask(mask);
+  write_bytes("file", "bytes");
+  const timespec deadline = deadlineAfter(0);
+  const int fd = openPastLease(AT_FDCWD, "file", O_RDONLY | O_CLOEXEC, 0600, deadline);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(openPastLease(AT_FDCWD, "missing", O_RDONLY | O_CLOEXEC, 0600, deadline), -1);
+  EXPECT_EQ(errno, ENOENT);
+  const int made = openPastLease(AT_FDCWD, "made", O_WRONLY | O_CREAT | O_CLOEXEC, 0640, deadline);
+  EXPECT_GE(made, 0);
+  if (made >= 0) close(made);
+  struct stat st {};
+  EXPECT_EQ(stat("made", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+}
+
+}  // namespace
+}  // namespace wktally

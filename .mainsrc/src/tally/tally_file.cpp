@@ -1,0 +1,288 @@
+#include "tally/tally_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "run/failure.h"
+#include "run/waiting.h"
+#include "run/walk.h"
+#include "tally/weekday.h"
+
+namespace wktally {
+
+namespace {
+
+// How long a run waits for another node's lock, and how often a wait past that time is woken
+// again (an expiry that lands just before the wait begins is not lost, only late by this much).
+constexpr time_t LockWaitSeconds = 10;
+constexpr long LockRetryNanoseconds = 10 * 1000 * 1000;
+
+// Permission bits of a tally the run creates (less the umask): read and written by its owner and
+// group alone, as a user who may read it could hold a read lock on it that keeps every run out.
+constexpr mode_t CreatedMode = 0660;
+
+// Flags of every open of the tally: a FIFO or device in its place must not block the open.
+constexpr int OpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+void onLockAlarm(int) {}
+
+// Returns true for the errors that refuse an access mode, after which a narrower mode is tried.
+bool refusesAccess(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY;
+}
+
+// Returns a lock request on the whole file of `type` (F_WRLCK, F_RDLCK or F_UNLCK).
+struct flock wholeFile(short type) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// Waits for `lock` on `fd` until `deadline` on the monotonic clock. The wait is bounded by a timer
+// of its own that raises the first real-time signal at the deadline and every few milliseconds
+// after it, with that signal let through for the wait alone, so neither an inherited signal mask
+// or disposition nor an inherited timer can stretch it; SIGALRM stays as the run holds it, so that
+// a board's own alarm waits until the lock is let go instead of being lost. Returns 0, or the
+// error that ended the wait (EAGAIN once the deadline passed).
+int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
+  const int timerSignal = SIGRTMIN;
+  struct sigaction alarmAction, previousAction;
+  std::memset(&alarmAction, 0, sizeof alarmAction);
+  alarmAction.sa_handler = onLockAlarm;  // no SA_RESTART: the alarm interrupts the wait
+  sigaction(timerSignal, &alarmAction, &previousAction);
+  sigset_t alarmOnly, previousMask;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, timerSignal);
+  sigprocmask(SIG_UNBLOCK, &alarmOnly, &previousMask);
+
+  sigevent event;
+  std::memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = timerSignal;
+  // The system's timer calls themselves: the C library's add its machinery for timers that start
+  // threads, which the run never asks for, and that code would be loaded into every run.
+  int timer = -1;
+  bool timed = syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (timed) {
+    itimerspec when;
+    when.it_value = deadline;
+    when.it_interval = {0, LockRetryNanoseconds};
+    if (syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &when, nullptr) != 0) {
+      syscall(SYS_timer_delete, timer);
+      timed = false;
+    }
+  }
+
+  // Without a timer of its own (none to be had) the wait asks again every few milliseconds.
+  const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
+  int err = 0;
+  for (;;) {
+    if (fcntl(fd, request, &lock) == 0) {
+      err = 0;
+      break;
+    }
+    err = errno;
+    if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) break;
+    if (reached(monotonicNow(), deadline)) {
+      err = EAGAIN;
+      break;
+    }
+    if (!timed) {
+      const timespec nap = {0, LockRetryNanoseconds};
+      nanosleep(&nap, nullptr);
+    }
+  }
+  // The timer goes while its signal is let through, so none of its signals is left pending.
+  if (timed) syscall(SYS_timer_delete, timer);
+  sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(timerSignal, &previousAction, nullptr);
+  return err;
+}
+
+// Returns why the run's lock was not had by its deadline, given the lock that stood in its way
+// then (F_OFD_GETLK's answer: its type, F_UNLCK when it is not known, and the holder's process ID,
+// -1 or 0 when the system does not give it) on the tally `path`. Runs lock the tally for writing
+// (for reading only where they could open it for nothing else, and then only for a moment), so a
+// read lock that keeps a run out for the whole wait is some other program's.
+std::string lockRefusal(const struct flock& holder, const std::string& path) {
+  if (holder.l_type == F_WRLCK) return "locked by another run for 10 seconds";
+  if (holder.l_type != F_RDLCK) return "locked for 10 seconds";
+  const std::string by = holder.l_pid > 0 ? "process " + std::to_string(holder.l_pid)
+                                          : "a process the system does not name";
+  return "read-locked for 10 seconds by " + by +
+         ", not by a run: the tally is readable by others (chmod o-rw " + path + ")";
+}
+
+// Takes the run's lock: exclusive where the file is writable, shared where it could only be opened
+// for reading (so the record read is never one half written). Waits until `deadline`.
+void lockTally(const TallyFile& tally, const timespec& deadline) {
+  struct flock lock = wholeFile(tally.writeRefusal == 0 ? F_WRLCK : F_RDLCK);
+  if (fcntl(tally.file.fd, F_OFD_SETLK, &lock) == 0) return;
+  // A file system that cannot lock at all says EINVAL or ENOLCK: the file cannot be had as wanted.
+  if (errno == EINVAL) {
+    fail(PermissionDenied, Step::LockTally, tally.path, "file system cannot lock it");
+  }
+  if (errno != EAGAIN && errno != EACCES) failErrno(errno, Step::LockTally, tally.path);
+  // Another node holds it, or another program.
+  const int err = waitForLock(tally.file.fd, lock, deadline);
+  if (err == EAGAIN) {
+    // Who holds it now, unless it was let go just then.
+    if (fcntl(tally.file.fd, F_OFD_SETLK, &lock) == 0) return;
+    struct flock holder = wholeFile(lock.l_type);
+    if (fcntl(tally.file.fd, F_OFD_GETLK, &holder) != 0) holder.l_type = F_UNLCK;
+    fail(PermissionDenied, Step::LockTally, tally.path, lockRefusal(holder, tally.path).c_str());
+  }
+  if (err != 0) failErrno(err, Step::LockTally, tally.path);
+}
+
+// Returns openat(dirFd, name, flags, CreatedMode), waiting out a lease another program holds on
+// the file until `deadline` (see openPastLease); then "Permission denied". `path` names the file
+// in failures.
+int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& deadline,
+                       const std::string& path) {
+  const int fd = openPastLease(dirFd, name, flags, CreatedMode, deadline);
+  if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+  // Only a regular file has a lease: whatever else refuses so is no tally, and is not waited for.
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    fail(AccessError, Step::OpenTally, path, "not a regular file");
+  }
+  fail(PermissionDenied, Step::OpenTally, path, "leased by another program for 10 seconds");
+}
+
+// Opens the tally the walk `at` found (creating it when missing, see CreatedMode) read-write when
+// the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
+// that became a link since the walk is walked once more. The file opened must be one trustedEntry
+// allows in its directory.
+TallyFile openWalked(Walked& at, const timespec& deadline) {
+  TallyFile tally;
+  tally.path = shownPath(at);
+  const int flags = OpenFlags | O_NOFOLLOW;
+  for (int walks = 0;; ++walks) {
+    tally.file.fd = openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags,
+                                       deadline, tally.path);
+    if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) break;
+    at = walkPath(TallyFileName, Step::OpenTally);
+    tally.path = shownPath(at);
+  }
+  if (tally.file.fd < 0) {
+    const int refusal = errno;
+    // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
+    if (refusal == ENXIO) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
+    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, tally.path);
+    tally.file.fd =
+        openTallyPastLease(at.dir.fd, at.name.c_str(), O_WRONLY | flags, deadline, tally.path);
+    if (tally.file.fd < 0) {
+      tally.file.fd =
+          openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDONLY | flags, deadline, tally.path);
+      if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, tally.path);
+      tally.writeRefusal = refusal;
+    }
+  }
+  struct stat st;
+  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, tally.path);
+  // A directory, FIFO, device or socket in the tally's place is no tally.
+  if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
+  // What the name holds now, planted since the walk or not, is under the rule too.
+  requireTrusted(at.dirStatus, st, Step::OpenTally, tally.path);
+  tally.id = {st.st_dev, st.st_ino};
+  return tally;
+}
+
+// Returns true when the name the walk `at` ended at still holds the file `tally` has open.
+bool stillNamed(const TallyFile& tally, const Walked& at) {
+  struct stat st;
+  if (fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return sameFile({st.st_dev, st.st_ino}, tally.id);
+}
+
+}  // namespace
+
+TallyFile openTally() {
+  const timespec deadline = deadlineAfter(LockWaitSeconds);
+  // The name as it stands, or matched ignoring case when missing, links followed, walked once.
+  Walked at = walkPath(TallyFileName, Step::OpenTally);
+  TallyFile tally = openWalked(at, deadline);
+  for (;;) {
+    lockTally(tally, deadline);
+    // A tally renamed over (or removed) while this run waited: count into the one the name holds.
+    if (stillNamed(tally, at)) return tally;
+    at = walkPath(TallyFileName, Step::OpenTally);
+    tally = openWalked(at, deadline);
+  }
+}
+
+void readTally(TallyFile& tally, TallyRecord& record) {
+  RecordBytes bytes{};
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = pread(tally.file.fd, bytes.data() + have, bytes.size() - have, off_t(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failErrno(errno, Step::ReadTally, tally.path);
+    if (got == 0) break;  // a short file: the rest of the record stays zero
+    have += std::size_t(got);
+  }
+  tally.onDisk = bytes;
+  record = decodeRecord(bytes);
+}
+
+void writeTally(const TallyFile& tally, const TallyRecord& record) {
+  if (tally.writeRefusal != 0) failErrno(tally.writeRefusal, Step::WriteTally, tally.path);
+  const RecordBytes bytes = encodeRecord(record);
+  ssize_t put;
+  do {
+    put = pwrite(tally.file.fd, bytes.data(), bytes.size(), 0);
+  } while (put < 0 && errno == EINTR);
+  if (put == ssize_t(bytes.size())) return;
+  const int err = put < 0 ? errno : 0;
+  // Part of the record went out (a full disk, a file-size limit): put those bytes back as they
+  // were, which the system can always store again.
+  if (put > 0)
+    writeFully(tally.file.fd, tally.onDisk.data(), std::size_t(put), 0, Step::WriteTally,
+               tally.path);
+  if (err != 0) failErrno(err, Step::WriteTally, tally.path);
+  fail(DiskFull, Step::WriteTally, tally.path, std::strerror(ENOSPC));
+}
+
+void unlockTally(const TallyFile& tally) {
+  struct flock lock = wholeFile(F_UNLCK);
+  fcntl(tally.file.fd, F_OFD_SETLK, &lock);
+}
+
+void syncTally(const TallyFile& tally) {
+  if (fdatasync(tally.file.fd) != 0 && errno != EINVAL) {
+    failErrno(errno, Step::SyncTally, tally.path);
+  }
+}
+
+void resetTally(const std::string& dateText) {
+  TallyRecord record;
+  // The date field is fixed-width: cut to ten characters, or padded with blanks.
+  record.startDate.fill(' ');
+  dateText.copy(record.startDate.data(), record.startDate.size());
+  for (Weekday day : Week) callsOn(record, day) = 1;
+  TallyFile tally = openTally();
+  // What the file holds, where it can be read, so that a write cut short can be undone.
+  if (pread(tally.file.fd, tally.onDisk.data(), tally.onDisk.size(), 0) < 0) tally.onDisk.fill(0);
+  writeTally(tally, record);
+  // The reset goes to the disk, outside the lock.
+  unlockTally(tally);
+  syncTally(tally);
+}
+
+void countToday(TallyFile& tally, TallyRecord& record, const std::string& dateText) {
+  readTally(tally, record);
+  addCall(record, weekdayOfText(dateText));
+  writeTally(tally, record);
+}
+
+}  // namespace wktally

@@ -1,0 +1,42 @@
+#include "tally/weekday.h"
+
+#include <cmath>
+
+namespace wktally {
+
+namespace {
+
+// 0.6 as a single-precision constant widened to double: the reckoning's month offset is exactly
+// this value.
+constexpr double MonthOffset = double(0.6f);
+
+// Returns the decimal value of the digits of `text` from `pos` for `count` characters.
+int digitsValue(const std::string& text, std::size_t pos, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count && i < text.size(); ++i) {
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+Weekday weekdayOf(int month, int day, int year) {
+  const double a = std::floor(1.0 / month + MonthOffset);  // 1 for January and February, else 0
+  const double y = year - a;
+  const double m = 12 * a + month;
+  const double q = y / 100;
+  const double c400 = std::floor(q / 4);
+  const double c100 = std::floor(q);
+  const double f = std::floor(5 * y / 4);
+  const double g = std::floor((13 * m + 13) / 5);
+  const double s = f - c100 + g + c400 + (day - 1);
+  return Week[static_cast<std::size_t>(s - 7 * std::floor(s / 7))];
+}
+
+Weekday weekdayOfText(const std::string& dateText) {
+  return weekdayOf(digitsValue(dateText, 0, 2), digitsValue(dateText, 3, 2),
+                   digitsValue(dateText, 6, 4));
+}
+
+}  // namespace wktally

@@ -1,0 +1,258 @@
+// Runs the built wktally binary into faults a board meets: a full or read-only disk, another
+// node holding the tally lock, a signal or a vanishing directory while a run waits for it.
+// Each run must keep what is already stored, report the fault and leave no temporary file.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "support/program.h"
+
+namespace {
+
+using namespace wktally_test;
+
+// ---------------------------------------------------------------------------------------------
+// A small tmpfs of its own, mounted in a fresh directory. tmpfs hands out 4 KiB pages.
+
+constexpr long kPage = 4096;
+
+class SmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    fs::create_directory(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  // Fills the disk to the last page, then gives `pages` pages back.
+  void fill_leaving(int pages) {
+    const std::string filler = disk_ + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string page(kPage, '\0');
+    off_t size = 0;
+    while (write(fd, page.data(), page.size()) == kPage) size += kPage;
+    ASSERT_EQ(ftruncate(fd, size - pages * kPage), 0);
+    close(fd);
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(disk_.c_str(), &st), 0);
+    ASSERT_EQ(st.f_bavail * st.f_frsize, static_cast<unsigned long>(pages * kPage));
+  }
+
+  void remount_read_only() {
+    ASSERT_EQ(mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+  TempDir dir_;
+  const std::string disk_ = dir_ / "disk";
+  bool mounted_ = false;
+};
+
+// The bulletins live on the small disk, the tally file beside it. The ANSI bulletin for these
+// counts is under a page and is written before the plain one, so a single free page lets the
+// first through and stops the second.
+struct FullCase {
+  const char* name;
+  int free_pages;
+  std::string shown;  // progress shown before the report
+};
+void PrintTo(const FullCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FullDiskForBulletins : public SmallDisk, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullDiskForBulletins, CallIsCountedAndOldBulletinsStay) {
+  const FullCase& c = GetParam();
+  write_bytes(disk_ + "/WEEKLY.ANS", "old ansi\r\n");
+  write_bytes(disk_ + "/WEEKLY.ASC", "old ascii\r\n");
+  fill_leaving(c.free_pages);
+  // The run fails before it changes anything on the disk, so a second attempt needs only the
+  // tally file again.
+  std::map<std::string, std::string> want;
+  const auto [r, day] = on_one_day([&](const Today& date) {
+    write_bytes(dir_ / "wktally.dat",
+                record("01-15-1994", before_today(only_today(1, date), date)));
+    want = snapshot(dir_.path());
+    return run({"disk/weekly"}, dir_.path());
+  });
+  want["wktally.dat"] = record("01-15-1994", only_today(1, day));
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + c.shown + fatal_text("Disk full", "0003:0004")));
+  expect_tree(dir_.path(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, FullDiskForBulletins,
+                         ::testing::Values(FullCase{"none_free_ansi_fails", 0,
+                                                    "WRITING ANSI BULLETIN         "},
+                                           FullCase{"one_free_plain_fails", 1, kProgress}),
+                         case_name);
+
+// The tally file itself on the small disk, the run working there.
+struct TallyDiskCase {
+  const char* name;
+  std::string before;  // the tally file's bytes
+  bool read_only;      // remounted read-only; otherwise filled to the last page
+  const char* arg;
+  const char* message;
+};
+void PrintTo(const TallyDiskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TallyOnSmallDisk : public SmallDisk, public ::testing::WithParamInterface<TallyDiskCase> {};
+
+TEST_P(TallyOnSmallDisk, WriteIsRefusedAndTheFileStays) {
+  const TallyDiskCase& c = GetParam();
+  write_bytes(disk_ + "/wktally.dat", c.before);
+  if (c.read_only) {
+    remount_read_only();
+  } else {
+    fill_leaving(0);
+  }
+  const std::map<std::string, std::string> want = snapshot(disk_);
+
+  const Result r = run({c.arg}, disk_);
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text(c.message, "0001:0004")));
+  expect_tree(disk_, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, TallyOnSmallDisk,
+    ::testing::Values(TallyDiskCase{"read_only_count", record("01-15-1994", kSome), true, "weekly",
+                                    "Permission denied"},
+                      TallyDiskCase{"read_only_reset", record("01-15-1994", kSome), true, "RESET",
+                                    "Permission denied"},
+                      // An empty file has no page yet, and the record needs one.
+                      TallyDiskCase{"full_empty_tally", "", false, "weekly", "Disk full"}),
+    case_name);
+
+// ---------------------------------------------------------------------------------------------
+// A disk whose syncs fail (an I/O error the write itself did not show): a seccomp filter makes
+// one system call fail with EIO for the run. The tally is synced with fdatasync, the bulletins and
+// their directory with fsync, so each failure has its own address.
+
+// Makes every later call of `syscall_nr` in this process fail with EIO; false when it cannot.
+bool fail_with_eio(long syscall_nr) {
+#if defined(__x86_64__)
+  const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  const unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall_nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+struct SyncCase {
+  const char* name;
+  long syscall_nr;
+  const char* address;
+  std::string shown;  // the console text before the report
+};
+void PrintTo(const SyncCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SyncFails : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncFails, IsADeviceErrorAtItsOwnAddressAndTheFilesAreInPlace) {
+  const SyncCase& c = GetParam();
+  TempDir dir;
+  RunOptions options;
+  const long nr = c.syscall_nr;
+  options.before_exec = [nr] {
+    if (!fail_with_eio(nr)) _exit(125);
+  };
+
+  const auto [r, day] = run_today({"weekly"}, dir, nullptr, options);
+
+  ASSERT_NE(r.code, 125) << "cannot install a seccomp filter here";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + c.shown + fatal_text("Device I/O error", c.address)));
+  // Written and renamed into place all the same: only their sync failed.
+  const std::string rec = record("", only_today(1, day));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), rec));
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SyncFails,
+    ::testing::Values(SyncCase{"tally_sync", SYS_fdatasync, "0001:0005", kProgress},
+                      SyncCase{"bulletin_sync", SYS_fsync, "0003:0006", kProgress}),
+    case_name);
+
+// ---------------------------------------------------------------------------------------------
+// Another node holds the tally lock: the test takes it on the file before the run starts.
+
+TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
+  const Child child = start({"weekly"}, dir_.path());
+  wait_until_blocked(child);
+  kill(child.pid, SIGTERM);
+  const Result r = finish(child);
+
+  EXPECT_EQ(r.code, 1000 + SIGTERM);  // ended by the signal itself
+  EXPECT_EQ(kBanner.compare(0, r.out.size(), r.out), 0) << escaped(r.out);
+  expect_tree(dir_.path(), {{"wktally.dat", before_}});
+}
+
+// A lock that is never freed: see LockNeverFreed in the hostile tests.
+
+TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
+  const auto [r, day] = on_one_day([&](const Today& date) {
+    hold(record("01-15-1994", before_today(kSome, date)));
+    fs::create_directory(dir_ / "sub");
+    write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
+    write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");
+    const Child child = start({"sub/weekly"}, dir_.path());
+    wait_until_blocked(child);
+    fs::remove_all(dir_ / "sub");
+    release();
+    return finish(child);
+  });
+
+  EXPECT_EQ(r.code, 1);
+  // The names were checked before the wait; the new file cannot be made in a directory gone since.
+  EXPECT_TRUE(same_bytes(r.out, kBanner + kProgress.substr(0, 30) + "\r\n" +
+                                    fatal_text("Path not found", "0003:0003").substr(2)));
+  expect_tree(dir_.path(), {{"wktally.dat", record("01-15-1994", kSome)}});
+}
+
+}  // namespace

@@ -1,0 +1,495 @@
+// What the tests that run the built wktally binary share: the output a run shows, byte-exact
+// checks, today's date worked out on its own, the bulletins a record makes, starting the program
+// the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
+// output to check, and another node holding the tally lock meanwhile. Scratch directories, files
+// and records come from files.h and records.h.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "records.h"
+
+namespace wktally_test {
+
+inline const std::string kRule(76, '-');
+inline const std::string kCredit = "WKTALLY 1.0 - Calls by Day of the Week";
+inline const std::string kBanner = kRule + "\r\n" + kCredit + "\r\n" + kRule + "\r\n";
+inline const std::string kProgress =
+    "WRITING ANSI BULLETIN         WRITING ASCII BULLETIN     \r\n";
+inline const std::string kCountingOut = kBanner + kProgress + "DONE!\r\n";
+
+inline std::string fatal_text(const std::string& message, const std::string& address) {
+  return "\r\n" + message + " in module WKTALLY1 at address " + address + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte comparison with a readable first difference.
+
+inline std::string escaped(const std::string& s) {
+  std::string out;
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const size_t from = at < 16 ? 0 : at - 16;
+  return ::testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
+         << at << "\n  got:  \"" << escaped(got.substr(from, 80)) << "\"\n  want: \""
+         << escaped(want.substr(from, 80)) << "\"";
+}
+
+// Every entry below `dir` is as `want` says (in the form of listing()), and there is nothing else
+// (no temp file).
+inline void expect_tree(const std::string& dir, const std::map<std::string, std::string>& want) {
+  const std::map<std::string, std::string> got = listing(dir);
+  EXPECT_EQ(tree_of(got), tree_of(want));
+  for (const auto& [path, bytes] : want) {
+    EXPECT_TRUE(same_bytes(got.count(path) ? got.at(path) : "(missing)", bytes)) << path;
+  }
+  EXPECT_FALSE(has_temp_file(dir));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Today, worked out independently of the program.
+
+struct Today {
+  std::string date;  // MM-DD-YYYY
+  int weekday;       // 0 = Sunday
+};
+
+inline Today today() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%m-%d-%Y", &local);
+  return {buf, local.tm_wday};
+}
+
+inline bool operator==(const Today& a, const Today& b) {
+  return a.date == b.date && a.weekday == b.weekday;
+}
+
+// The counts a file must hold before a run so that they read `after` once `day` is counted.
+inline Counts before_today(Counts after, const Today& day = today()) {
+  after[day.weekday] -= 1;
+  return after;
+}
+
+inline Counts only_today(int32_t n, const Today& day = today()) {
+  Counts c{};
+  c[day.weekday] = n;
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two bulletins as a board shows them, built from a record: what a run that leaves `rec` in
+// the tally must write to the ANSI (`ansi`) or the plain ASCII bulletin. A model of its own, bars
+// in whole numbers; the program tests hold it and the program to byte-exact files in
+// tests/fixtures/ (fixture()). Elsewhere it shows that a bulletin is whole and matches the tally.
+
+inline std::string expected_bulletin(bool ansi, const std::string& rec) {
+  const auto color = [ansi](const char* seq) { return ansi ? "\x1b" + std::string(seq) : ""; };
+  const std::string frame = color("[1;30;40m"), bar = color("[1;36;40m"),
+                    label_color = color("[1;33;40m"), number = color("[1;37;40m"),
+                    title = color("[1;31;40m"), plain = color("[0;37;40m");
+  static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                       "Thursday", "Friday", "Saturday"};
+  const Counts c = counts_of(rec);
+  int64_t max = c[0];
+  for (int day = 1; day < 7; ++day) max = std::max<int64_t>(max, c[day]);
+  // A bar's blocks: 68 for the largest count, the others in proportion, rounded half up; none
+  // for a count of zero or less. In whole numbers: floor(68 c / max + 1/2) is
+  // floor((136 c + max) / (2 max)).
+  const auto blocks_for = [max](int64_t calls) {
+    return calls <= 0 || max <= 0 ? 0 : (136 * calls + max) / (2 * max);
+  };
+
+  std::string b = "\x01L\r\n";
+  b += title + std::string(18, ' ') + "Daily BBS Usage Statistics Starting " + rec.substr(0, 10);
+  b += "\r\n\r\n";
+  b += frame + std::string(10, ' ') + "\xDA" + std::string(68, '\xC1') + "\r\n";
+  for (int row = 0; row < 7; ++row) {
+    const int day = (row + 1) % 7;  // Monday first, Sunday last
+    const std::string name = kNames[day];
+    std::string label = name;
+    label.resize(10, ' ');
+    b += frame + std::string(10, ' ') + "\xB3" + number + (c[day] < 0 ? "" : " ") +
+         std::to_string(c[day]) + frame + " " + name + " Calls\r\n";
+    b += label_color + label + frame + "\xB3";
+    for (int64_t i = 0; i < blocks_for(c[day]); ++i) b += bar + "\xDB";
+    b += "\r\n";
+  }
+  b += "\r\n" + plain + "     " + kCredit + "\r\n\x01P\r\n";
+  return b;
+}
+
+// The bytes of tests/fixtures/`name`; empty when it is missing.
+inline std::string fixture(const std::string& name) {
+  return read_bytes(std::string(WKTALLY_FIXTURES) + "/" + name);
+}
+
+inline void expect_bulletins(const std::string& ans, const std::string& asc,
+                             const std::string& rec) {
+  EXPECT_TRUE(same_bytes(read_bytes(ans), expected_bulletin(true, rec))) << ans;
+  EXPECT_TRUE(same_bytes(read_bytes(asc), expected_bulletin(false, rec))) << asc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the binary.
+
+inline std::string runuser_path() {
+  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser", "/bin/runuser"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+struct RunOptions {
+  std::string binary = WKTALLY_BINARY;
+  bool as_nobody = false;                  // through runuser -u nobody
+  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  mode_t umask = 022;
+  std::string stdout_file;  // append stdout to this file instead of the pipe
+  bool own_group = false;   // in a process group of its own, so its whole group can be killed
+  // Called in the child just before the exec, once all of the above is set: the place to
+  // close a descriptor, block or ignore a signal, or set a limit of the test's own.
+  std::function<void()> before_exec;
+};
+
+// Copies the program `from` into `bin` as a file anyone may run (the build tree may sit below a
+// directory nobody cannot enter); returns the copy's path.
+inline std::string program_copy(const TempDir& bin, const std::string& from = WKTALLY_BINARY) {
+  fs::copy_file(from, bin / "wktally", fs::copy_options::overwrite_existing);
+  chmod((bin / "wktally").c_str(), 0755);
+  return bin / "wktally";
+}
+
+// Sets `options` to run a copy of the program in `bin` as nobody. Returns why that cannot be done
+// here, or "".
+inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
+  if (geteuid() != 0) return "needs root to run as nobody";
+  if (runuser_path().empty()) return "runuser not found";
+  if (getpwnam("nobody") == nullptr) return "no user nobody";
+  options.binary = program_copy(bin, options.binary);
+  options.as_nobody = true;
+  return "";
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;            // its standard output (a pipe, or a terminal's master side)
+  bool own_group = false;  // it leads a process group of its own
+};
+
+struct Result {
+  // Exit status; 1000 + signal number when killed by a signal; -1 when it never ended.
+  int code = -1;
+  std::string out;
+};
+
+inline Child start(const std::vector<std::string>& args, const std::string& cwd,
+                   const RunOptions& options = {}) {
+  std::vector<std::string> words;
+  if (options.as_nobody) words = {runuser_path(), "-u", "nobody", "--"};
+  words.push_back(options.binary);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (options.own_group) setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = options.stdout_file.empty()
+                        ? fds[1]
+                        : open(options.stdout_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || chdir(cwd.c_str()) != 0)
+      _exit(126);
+    // No spare descriptor for /dev/null or the log reaches the program (the pipe closes on exec).
+    if (in > 2) close(in);
+    if (out > 2 && out != fds[1]) close(out);
+    umask(options.umask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGALRM, SIGPIPE}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (options.before_exec) options.before_exec();
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0], options.own_group};
+}
+
+// Collects the output until it ends and then the exit status (the output may end long before the
+// exit, when the run closed it). A run that has not ended `seconds` after the call is killed, with
+// its whole process group when it has one of its own, and its code is -1.
+inline Result finish(Child child, int seconds = 60) {
+  Result r;
+  if (child.pid < 0) return r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto left_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::max<long long>(left, 0));
+  };
+  char buf[4096];
+  while (child.out >= 0) {
+    struct pollfd p = {child.out, POLLIN, 0};
+    const int ready = poll(&p, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = read(child.out, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {  // the end, or EIO from a terminal whose other side is closed
+      close(child.out);
+      child.out = -1;
+      break;
+    }
+    r.out.append(buf, static_cast<size_t>(got));
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done == child.pid) break;
+    if (done < 0 && errno != EINTR) return r;
+    if (left_ms() == 0) {
+      if (child.own_group) kill(-child.pid, SIGKILL);
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      if (child.out >= 0) close(child.out);
+      return r;  // code -1: it never ended
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (child.out >= 0) close(child.out);
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
+  return r;
+}
+
+inline Result run(const std::vector<std::string>& args, const std::string& cwd,
+                  const RunOptions& options = {}) {
+  return finish(start(args, cwd, options));
+}
+
+// A run on a terminal of its own, a pseudo-terminal 80 columns by 25 rows: its standard input
+// and output are the terminal, whose session it leads, in the terminal's foreground. `child.out`
+// reads what it shows (the master side); `tty` names the terminal, to look at its settings.
+struct TerminalChild {
+  Child child;
+  std::string tty;
+};
+
+inline TerminalChild start_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                                       RunOptions options = {}) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128] = "";
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0) close(master);
+    return {};
+  }
+  const struct winsize size = {25, 80, 0, 0};
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string tty = name;
+  options.own_group = false;  // it leads a session of its own instead
+  const std::function<void()> then = options.before_exec;
+  options.before_exec = [tty, then] {
+    const int fd = setsid() < 0 ? -1 : open(tty.c_str(), O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0) _exit(126);
+    if (fd > 2) close(fd);
+    if (then) then();
+  };
+  Child child = start(args, cwd, options);
+  if (child.out >= 0) close(child.out);
+  child.out = master;
+  return {child, tty};
+}
+
+// The settings of the terminal `tty`; `ok` false when they cannot be read.
+inline termios terminal_settings(const std::string& tty, bool& ok) {
+  termios settings{};
+  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ok = fd >= 0 && tcgetattr(fd, &settings) == 0;
+  if (fd >= 0) close(fd);
+  return settings;
+}
+
+// Calls `attempt(day)` with today's date and reads the date again once it returns. When midnight
+// fell in between, calls it once more (the date cannot change twice that quickly), so that what
+// it returns belongs to one day. Returns that, and the day. Checks that depend on the date go
+// after it, on what it returned; an attempt that runs the program again sets up afresh.
+template <typename Attempt>
+auto on_one_day(Attempt&& attempt)
+    -> std::pair<decltype(attempt(std::declval<const Today&>())), Today> {
+  for (int tries = 1;; ++tries) {
+    const Today before = today();
+    auto got = attempt(before);
+    if (today() == before || tries == 2) return {std::move(got), before};
+  }
+}
+
+// A run and the date that held from before it started until it ended.
+struct DatedResult {
+  Result result;
+  Today today;
+};
+
+// Prepares `dir` for `day` with `setup` (when given), runs the program there with `args`, and
+// returns its result and the day. When the date changed meanwhile, `dir` is emptied and it all
+// happens once more.
+inline DatedResult run_today(const std::vector<std::string>& args, const TempDir& dir,
+                             const std::function<void(const Today& day)>& setup = nullptr,
+                             const RunOptions& options = {}) {
+  bool first = true;
+  auto [result, day] = on_one_day([&](const Today& date) {
+    if (!first) dir.clear();
+    first = false;
+    if (setup) setup(date);
+    return run(args, dir.path(), options);
+  });
+  return {result, day};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Another node holding the tally lock.
+
+// Takes the whole-file OFD write lock on `path` the way another node's run holds it.
+inline int hold_lock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A test whose tally file, holding `before_`, another node has locked when it begins; release()
+// lets go, hold() takes the lock again on new bytes. TallyLockedWith<P> is the same for a test
+// with parameters of type P.
+class TallyLocked : public ::testing::Test {
+ protected:
+  void SetUp() override { hold(before_); }
+  void TearDown() override { release(); }
+
+  // Writes `bytes` to the tally file and takes its lock.
+  void hold(const std::string& bytes) {
+    release();
+    write_bytes(tally_, bytes);
+    lock_ = hold_lock(tally_);
+    ASSERT_GE(lock_, 0) << std::strerror(errno);
+  }
+
+  void release() {
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
+  }
+
+  TempDir dir_;
+  const std::string tally_ = dir_ / "wktally.dat";
+  const std::string before_ = record("01-15-1994", before_today(kSome));
+  int lock_ = -1;
+};
+
+template <typename Param>
+class TallyLockedWith : public TallyLocked, public ::testing::WithParamInterface<Param> {};
+
+// Seconds on the monotonic clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A run that gave up on another node's lock waited its 10 s for it, and not much longer: the
+// time from its start to its end is within [10 s, 11 s).
+inline void expect_lock_wait(double seconds) {
+  EXPECT_GE(seconds, 10.0) << "gave up on the lock too soon";
+  EXPECT_LT(seconds, 11.0) << "waited for the lock too long";
+}
+
+// Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
+// before it). Should that never show, the test goes on all the same and only proves less.
+inline void wait_until_blocked(const Child& child) {
+  const std::string proc = "/proc/" + std::to_string(child.pid);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream comm(proc + "/comm"), status(proc + "/stat");
+    std::string name, pid, paren_name, state;
+    comm >> name;
+    status >> pid >> paren_name >> state;
+    if (name == "wktally" && state == "S") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// A fatal report: the banner, perhaps the progress texts already shown, then the report line.
+inline void expect_fatal(const Result& r, const std::string& message, const std::string& address) {
+  EXPECT_EQ(r.code, 1);
+  const std::string tail = fatal_text(message, address);
+  const bool framed = r.out.size() >= kBanner.size() + tail.size() &&
+                      r.out.compare(0, kBanner.size(), kBanner) == 0 &&
+                      r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0;
+  const std::string middle =
+      framed ? r.out.substr(kBanner.size(), r.out.size() - kBanner.size() - tail.size()) : "";
+  EXPECT_TRUE(framed && kProgress.compare(0, middle.size(), middle) == 0)
+      << "stdout: \"" << escaped(r.out) << "\"\nwant the banner, then \"" << escaped(tail) << "\"";
+}
+}  // namespace wktally_test
