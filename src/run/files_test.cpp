@@ -133,9 +133,8 @@ TEST(WholeWrites, WriteAllOrSayWhyAndHowFar) {
   }
 }
 
-// reset() closes what the handle held, holds the new descriptor, and leaves errno as the failed
-// open that gave it -1 set it.
-TEST(Handles, ResetClosesTheOldAndKeepsErrno) {
+// reset() closes what the handle held and holds the new descriptor, also the -1 of a failed open.
+TEST(Handles, ResetClosesTheOldAndHoldsTheNew) {
   FileHandle handle(open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int old = handle.fd;
   ASSERT_GE(old, 0);
