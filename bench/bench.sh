@@ -3,11 +3,16 @@
 # test: it prints figures and passes no judgement.
 #
 #   bash bench/bench.sh [path/to/wktally]      (default: build/wktally)
-#   RUNS=n       runs of each single-run case (default 20)
-#   NODE_RUNS=n  rounds of the 64- and 256-node cases (default 5)
+#   RUNS=n         runs of each single-run case (default 20)
+#   NODES=n        copies started at once in the node cases (default 1024)
+#   NODE_RUNS=n    rounds of the node cases (default 3)
+#   TWO_CORES=a,b  the processors of the two-core node case (default: the first two this shell
+#                  may use)
+#   LOOKUP_RUNS=n  rounds of the look-up cases (default 10)
 #
-# Needs gcc (with the static C library, as Debian's gcc has it); strace for the lock figures and
-# GNU time (Debian package "time") for peak memory are used when present.
+# Needs gcc (with the static C library, as Debian's gcc has it); strace for the lock figures, GNU
+# time (Debian package "time") for peak memory and taskset for the two-core case are used when
+# present.
 #
 # The cases, each in a scratch directory of its own on the file system of ${TMPDIR:-/tmp}, all
 # seeded with the same month of calls so that the bulletins have their usual size:
@@ -18,7 +23,11 @@
 #            "pause", sleeping 18/18.2 s counted from the unlock as wktally does, and "no pause",
 #            whose wall time is the whole of its work with the syncs in line.
 #   wktally  `wktally weekly`, standard input and output /dev/null; and `wktally RESET`, which
-#            writes the tally only and does not pause.
+#            writes the tally only and does not pause.  The program is copied beside the floors.
+# Peak memory is mostly program code that the system maps around each page a run touches, as far
+# as it is in the page cache and in the blocks the cache holds it in; so before the memory runs
+# the three programs are dropped from the cache and read back alike (dd iflag=nocache, cat): a
+# binary written by the linker, by cp, or partly evicted would each show another figure.
 # The single runs are interleaved (wktally, noop, floor pause, floor no pause, RESET, ...) so that
 # drift of the machine hits all of them alike.  Each run is started by bench/meter.c, which holds
 # it at a barrier and releases it, and reads its processor time (user+sys) from wait4 to the
@@ -29,15 +38,21 @@
 # fall inside the pause and show here only if they outlast it.  Wall time before the pause (start
 # to unlock) and the time the lock is held come from strace timestamps (-ttt -T) of one more
 # wktally run and one more floor run per round: the lock is held from the return of the fcntl that
-# takes it to the fcntl that releases it.  strace stops the process at every traced call
-# (--seccomp-bpf keeps it to the traced ones), which inflates both figures; the floor pays the
-# same per traced call (both make five traced calls while they hold the lock), so "wktally -
-# floor" is the better figure for what the program itself adds.  The floor also times its own
-# locked section without strace (floor.c "report"), and "wktally, estimated" adds that
-# difference to it: the lock held by wktally without strace, as near as this can tell.
+# takes it to the fcntl that releases it.  Only execve, fcntl and the syncs are traced, and with
+# --seccomp-bpf strace stops the process at those calls alone: none falls inside the locked
+# section, so its figure is the same whatever calls the section makes, and strace adds only the
+# time it takes to let the process go on after the lock (the floor pays the same).  The floor also
+# times its own locked section without strace (floor.c "report"), which shows that cost.  Without
+# --seccomp-bpf every call stops the process and the figures say so.
 #
 # N nodes at once: N copies started together in one directory, wall time from their release to
-# the last exit, beside N floors that pause the same way; each round runs both, in turn first.
+# the last exit, beside N floors that pause the same way; each round runs both, in turn first, on
+# every processor and then on two (taskset).  Every copy must count its call.
+#
+# Case-blind look-up: `wktally weekly` in a directory of 2,000, 20,000 and 100,000 other files,
+# where the bulletins are weekly.ans and weekly.asc (found ignoring case) or WEEKLY.ANS and
+# WEEKLY.ASC (found as given), and the floor, no pause, in the second: processor time of each,
+# interleaved.
 #
 # 12 nodes with bulletins rewritten in place (each hard-linked into a second directory): a round
 # of 12 copies with nobody else at the bulletins, and one while bench/reader.c holds a read lock on
@@ -54,7 +69,10 @@ if [ ! -x "$prog" ]; then
 fi
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 runs=${RUNS:-20}
-node_runs=${NODE_RUNS:-5}
+nodes=${NODES:-1024}
+node_runs=${NODE_RUNS:-3}
+lookup_runs=${LOOKUP_RUNS:-10}
+lookup_sizes=(2000 20000 100000)
 pause_us=989011 # 18 ticks of the 18.2 Hz timer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wktally-bench.XXXXXX") || exit 2
@@ -72,15 +90,23 @@ for tool in noop floor meter reader; do
     fi
 done
 meter=$bin/meter
+cp "$prog" "$bin/wktally" || exit 2
+prog=$bin/wktally
 
 tracer=()
 if command -v strace >/dev/null 2>&1 && strace -f -o /dev/null true 2>/dev/null; then
     tracer=(strace -f -ttt -T)
     if strace -f --seccomp-bpf -o /dev/null true 2>/dev/null; then tracer+=(--seccomp-bpf); fi
-    tracer+=(-e "trace=execve,fcntl,pwrite64,rename,renameat,renameat2,fsync,fdatasync")
+    tracer+=(-e "trace=execve,fcntl,fsync,fdatasync")
 fi
 gtime=""
 if /usr/bin/time -f %M -o /dev/null true 2>/dev/null; then gtime=/usr/bin/time; fi
+# The two processors of the two-core case: the first two of this shell's.
+two_cores=${TWO_CORES:-}
+if [ -z "$two_cores" ] && command -v taskset >/dev/null 2>&1; then
+    two_cores=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+        awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }' | head -2 | paste -sd,)
+fi
 
 # A month of calls (Sunday first), as a board has it after a while.
 seed() {
@@ -98,6 +124,14 @@ calls() {
 for d in wktally floor noop reset twktally tfloor nwktally nfloor inplace; do
     mkdir "$work/$d" && seed "$work/$d"
 done
+# The look-up directories: N empty files of other names each, then the bulletins in one case or
+# the other (made by a first run).
+for n in "${lookup_sizes[@]}"; do
+    for c in blind exact; do
+        mkdir "$work/$c$n" && seed "$work/$c$n" &&
+            (cd "$work/$c$n" && seq -f 'msg%06g.txt' 1 "$n" | xargs touch) || exit 2
+    done
+done
 
 # in DIR COMMAND...: runs COMMAND in DIR with no terminal and no output.
 run_in() {
@@ -110,6 +144,10 @@ run_in() {
 for d in wktally twktally nwktally inplace; do run_in "$work/$d" "$prog" weekly; done
 mkdir "$work/inplace-show" &&
     ln "$work/inplace/WEEKLY.ANS" "$work/inplace/WEEKLY.ASC" "$work/inplace-show/" || exit 2
+for n in "${lookup_sizes[@]}"; do
+    (cd "$work/blind$n" && : >weekly.ans && : >weekly.asc) && run_in "$work/blind$n" "$prog" weekly
+    run_in "$work/exact$n" "$prog" weekly
+done
 ansi_size=$(stat -c %s "$work/wktally/WEEKLY.ANS")
 plain_size=$(stat -c %s "$work/wktally/WEEKLY.ASC")
 floor=("$bin/floor" "$ansi_size" "$plain_size")
@@ -154,6 +192,9 @@ done
 # Peak memory: GNU time's %M over 5 runs each, or else wait4's ru_maxrss over all runs (the same
 # figure: GNU time takes it from wait4 too).  It varies by a few hundred KiB from run to run with
 # the pages of the program file that happen to be mapped.
+for f in "$prog" "$bin/noop" "$bin/floor"; do
+    dd if="$f" iflag=nocache count=0 status=none && cat "$f" >/dev/null
+done
 if [ -n "$gtime" ]; then
     for ((i = 0; i < 5; i++)); do
         for c in wktally noop floor-pause reset; do
@@ -171,20 +212,25 @@ else
 fi
 cp "$out/floor-pause.mem" "$out/floor-nopause.mem"
 
+# The node cases: "all" on every processor this shell may use, "two" on two of them.
+node_cases=(all)
+if [ -n "$two_cores" ]; then node_cases+=(two); fi
 declare -A counted
 # Rounds alternate which goes first: a round's syncs can slow the file system for the next one.
 for ((i = 0; i < node_runs; i++)); do
-    for n in 64 256; do
+    for k in "${node_cases[@]}"; do
+        pin=()
+        if [ "$k" = two ]; then pin=(taskset -c "$two_cores"); fi
         order=(wktally floor)
         if ((i % 2)); then order=(floor wktally); fi
         for c in "${order[@]}"; do
             if [ "$c" = floor ]; then
-                run_in "$work/nfloor" "$meter" -n "$n" "$out/n$n-floor" "${floor[@]}" pause
+                run_in "$work/nfloor" "${pin[@]}" "$meter" -n "$nodes" "$out/n$k-floor" "${floor[@]}" pause
                 continue
             fi
             before=$(calls "$work/nwktally")
-            run_in "$work/nwktally" "$meter" -n "$n" "$out/n$n-wktally" "$prog" weekly
-            counted[$n]="${counted[$n]:-}$(($(calls "$work/nwktally") - before)) "
+            run_in "$work/nwktally" "${pin[@]}" "$meter" -n "$nodes" "$out/n$k-wktally" "$prog" weekly
+            counted[$k]="${counted[$k]:-}$(($(calls "$work/nwktally") - before)) "
         done
     done
 done
@@ -208,6 +254,15 @@ for ((i = 0; i < node_runs; i++)); do
             kill "$reader_pid"
             wait "$reader_pid" 2>/dev/null
         fi
+    done
+done
+
+# The look-up cases, interleaved (runs at once would slow each other's file work).
+for ((i = 0; i < lookup_runs; i++)); do
+    for n in "${lookup_sizes[@]}"; do
+        run_in "$work/blind$n" "$meter" "$out/blind$n" "$prog" weekly
+        run_in "$work/exact$n" "$meter" "$out/exact$n" "$prog" weekly
+        run_in "$work/exact$n" "$meter" "$out/floor$n" "${floor[@]}"
     done
 done
 
@@ -264,12 +319,13 @@ echo "bulletins: $ansi_size + $plain_size bytes; RUNS=$runs, interleaved; ms, mi
 echo
 echo "per run, ms"
 heading "user+sys" "wall" "beyond the pause" "peak memory KiB"
-declare -A cpu wall
+declare -A cpu wall beyond mem
 for c in noop floor-nopause floor-pause reset wktally; do
     cpu[$c]=$(stats "$out/$c" 2)
     wall[$c]=$(stats "$out/$c" 1)
-    beyond="- -"
-    case $c in floor-pause | wktally) beyond=$(stats "$out/$c" 1 "$pause_us") ;; esac
+    beyond[$c]="- -"
+    case $c in floor-pause | wktally) beyond[$c]=$(stats "$out/$c" 1 "$pause_us") ;; esac
+    mem[$c]=$(kib "$out/$c.mem")
     case $c in
     noop) label="noop (static C)" ;;
     floor-nopause) label="floor, no pause (syncs in line)" ;;
@@ -277,13 +333,17 @@ for c in noop floor-nopause floor-pause reset wktally; do
     reset) label="wktally RESET (no pause)" ;;
     wktally) label="wktally weekly" ;;
     esac
-    row "$label" "${cpu[$c]}" "${wall[$c]}" "$beyond" "$(kib "$out/$c.mem")"
+    row "$label" "${cpu[$c]}" "${wall[$c]}" "${beyond[$c]}" "${mem[$c]}"
 done
 row "wktally - floor (pause)" "$(pairwise - "${cpu[wktally]}" "${cpu[floor-pause]}")" \
-    "$(pairwise - "${wall[wktally]}" "${wall[floor-pause]}")"
-row "wktally / floor (processor)" "$(pairwise / "${cpu[wktally]}" "${cpu[floor-pause]}")"
-if [ -n "$gtime" ]; then mem="GNU time %M, 5 runs"; else mem="wait4's ru_maxrss (no GNU time)"; fi
-echo "(beyond the pause: wall - 989.011 ms; peak memory: $mem)"
+    "$(pairwise - "${wall[wktally]}" "${wall[floor-pause]}")" \
+    "$(pairwise - "${beyond[wktally]}" "${beyond[floor-pause]}")" \
+    "$(pairwise - "${mem[wktally]}" "${mem[floor-pause]}")"
+row "wktally / floor (pause)" "$(pairwise / "${cpu[wktally]}" "${cpu[floor-pause]}")" "- -" \
+    "$(pairwise / "${beyond[wktally]}" "${beyond[floor-pause]}")" \
+    "$(pairwise / "${mem[wktally]}" "${mem[floor-pause]}")"
+if [ -n "$gtime" ]; then how="GNU time %M, 5 runs"; else how="wait4's ru_maxrss (no GNU time)"; fi
+echo "(beyond the pause: wall - 989.011 ms; peak memory: $how)"
 bad=$(cat "$out/noop" "$out/floor-nopause" "$out/floor-pause" "$out/reset" "$out/wktally" |
     awk '$4 != 0' | wc -l)
 if [ "$bad" -gt 0 ]; then echo "($bad runs did not exit with status 0)"; fi
@@ -300,28 +360,35 @@ if [ ${#tracer[@]} -gt 0 ]; then
     done
     row "wktally - floor" "$(pairwise - "${held[wktally]}" "${held[floor]}")" \
         "$(pairwise - "${before[wktally]}" "${before[floor]}")"
-    row "floor without strace" "$(stats "$out/floor.held" 1)"
-    row "wktally, estimated" "$(pairwise + "$(stats "$out/floor.held" 1)" \
-        "$(pairwise - "${held[wktally]}" "${held[floor]}")")" -- "(floor without strace + difference)"
-    echo "(${tracer[*]:0:5}: strace inflates every figure; the floor pays it alike)"
+    row "wktally / floor" "$(pairwise / "${held[wktally]}" "${held[floor]}")" \
+        "$(pairwise / "${before[wktally]}" "${before[floor]}")"
+    row "floor without strace" "$(stats "$out/floor.held" 1)" -- "(floor.c's own clock)"
+    if [[ " ${tracer[*]} " == *" --seccomp-bpf "* ]]; then
+        echo "(${tracer[*]:0:4} --seccomp-bpf: no call stopped inside the locked section)"
+    else
+        echo "(${tracer[*]:0:4}, no --seccomp-bpf: every call stops, and the lock figures grow with them)"
+    fi
 else
     echo "lock held: strace not available or not permitted (apt-get install strace)"
 fi
 
 echo
-echo "N runs at once in one dir, s"
+echo "$nodes runs at once in one dir, s"
 heading "wall"
-for n in 64 256; do
-    declare -A nodes=()
+for k in "${node_cases[@]}"; do
+    declare -A together=()
+    where="all $(nproc) cores"
+    if [ "$k" = two ]; then where="cores $two_cores"; fi
     for c in floor wktally; do
-        nodes[$c]=$(stats "$out/n$n-$c" 1 | awk '{ printf "%.3f %.3f\n", $1 / 1000, $2 / 1000 }')
-        extra="failed runs: $(awk '{ s += $2 } END { printf "%d", s }' "$out/n$n-$c")"
-        if [ "$c" = wktally ]; then extra+=", calls counted per round: ${counted[$n]% }"; fi
-        row "$n $c" "${nodes[$c]}" -- "$extra"
+        together[$c]=$(stats "$out/n$k-$c" 1 | awk '{ printf "%.3f %.3f\n", $1 / 1000, $2 / 1000 }')
+        extra="failed runs: $(awk '{ s += $2 } END { printf "%d", s }' "$out/n$k-$c")"
+        if [ "$c" = wktally ]; then extra+=", calls counted per round: ${counted[$k]% }"; fi
+        row "$where, $c" "${together[$c]}" -- "$extra"
     done
-    row "$n wktally - floor" "$(pairwise - "${nodes[wktally]}" "${nodes[floor]}")"
+    row "$where, wktally / floor" "$(pairwise / "${together[wktally]}" "${together[floor]}")"
 done
-echo "(NODE_RUNS=$node_runs rounds; from the release of all N to the last exit)"
+if [ -z "$two_cores" ]; then echo "(two cores: taskset not found)"; fi
+echo "(NODE_RUNS=$node_runs rounds; from the release of all $nodes to the last exit)"
 
 echo
 echo "12 runs at once, bulletins rewritten in place, s"
@@ -338,3 +405,17 @@ for c in alone reader; do
 done
 row "with a reader / without" "$(pairwise / "${inplace[reader]}" "${inplace[alone]}")"
 echo "(NODE_RUNS=$node_runs rounds; the reader holds a read lock on both bulletins)"
+
+echo
+echo "case-blind look-up, user+sys per run, ms"
+heading "exact" "case-blind" "blind - exact" "floor, no pause"
+for n in "${lookup_sizes[@]}"; do
+    exact=$(stats "$out/exact$n" 2)
+    blind=$(stats "$out/blind$n" 2)
+    row "$n other files" "$exact" "$blind" "$(pairwise - "$blind" "$exact")" \
+        "$(stats "$out/floor$n" 2)"
+done
+bad=$(cat "$out"/exact* "$out"/blind* | awk '$4 != 0' | wc -l)
+if [ "$bad" -gt 0 ]; then echo "($bad runs did not exit with status 0)"; fi
+echo "(LOOKUP_RUNS=$lookup_runs rounds; exact: WEEKLY.ANS and WEEKLY.ASC, case-blind: weekly.ans and"
+echo " weekly.asc, the floor in the first directory)"

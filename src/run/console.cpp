@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "run/console_write.h"
 #include "run/terminal.h"
 #include "run/waiting.h"
 

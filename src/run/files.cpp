@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+
+#include "run/spelling.h"
 
 namespace wktally {
 
@@ -72,6 +76,17 @@ std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
     const int err = errno;
     close(listFd);
     failErrno(err, step, shown);
+  }
+  // A large directory: each name's spellings are looked up, to the listing's answer (a trusted
+  // entry first, else one refused unless `trustedOnly`), unless only a listing can tell.
+  if (probeBeatsListing(names, dir.st_size)) {
+    std::vector<std::string> probed;
+    for (const std::string& name : names) {
+      std::optional<std::string> found = probeSpellings(dirFd, dir, name, trustedOnly);
+      if (!found) break;
+      probed.push_back(std::move(*found));
+    }
+    if (probed.size() == names.size()) return probed;
   }
   while (const dirent* entry = readdir(stream.get())) {
     const std::string candidate = entry->d_name;

@@ -63,8 +63,9 @@ struct FileHandle {
 // Returns, for each of `names`, the entry of the directory open as `dirFd` (whose status is `dir`,
 // named `dirPath` in failures) that equals it ignoring ASCII case: the first in byte order among
 // the entries trustedEntry allows, else, unless `trustedOnly`, the first among those it refuses
-// (which the caller then refuses), else "". Lists the directory once for all of them; a directory
-// this user may not read (only search) matches nothing. Throws at `step` when it cannot be listed
+// (which the caller then refuses), else "". Lists the directory once for all of them, or, in a
+// directory large enough that this costs less (probeBeatsListing), looks up their spellings
+// instead, to the same answer; a directory this user may not read (only search) matches nothing. Throws at `step` when it cannot be listed
 // for any other reason.
 std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,

@@ -9,7 +9,8 @@
 
 #include "bulletin/bulletin.h"
 #include "run/command.h"
-#include "run/terminal.h"
+#include "run/console_write.h"
+#include "run/signal_hold.h"
 #include "run/version.h"
 #include "tally/tally_file.h"
 #include "tally/today.h"
@@ -34,6 +35,19 @@ bool errorsOnScreen() {
          out.st_rdev == err.st_rdev;
 }
 
+// Clears the console and shows the banner: a rule, the credit line, a rule. Flushed at once, so
+// that it shows even while the run waits for another node's lock.
+void showBanner(Console& console) {
+  clearScreen(console);
+  setColor(console, RuleColor, Black);
+  writeLine(console, BannerRule);
+  setColor(console, CreditColor, Black);
+  writeLine(console, CreditLine);
+  setColor(console, RuleColor, Black);
+  writeLine(console, BannerRule);
+  flush(console);
+}
+
 }  // namespace
 
 bool openStandardFiles() {
@@ -52,15 +66,7 @@ bool openStandardFiles() {
 }
 
 void runProgram(Console& console, const std::string& tail) {
-  clearScreen(console);
-  setColor(console, RuleColor, Black);
-  writeLine(console, BannerRule);
-  setColor(console, CreditColor, Black);
-  writeLine(console, CreditLine);
-  setColor(console, RuleColor, Black);
-  writeLine(console, BannerRule);
-  flush(console);  // the banner shows even while the run waits for another node's lock
-
+  showBanner(console);
   const Argument argument = takeArgument(tail);
   const std::string today = systemDateText();
   if (argument.upperCased == ResetCommand) {

@@ -1,15 +1,13 @@
 #include "run/terminal.h"
 
-#include <limits.h>
-#include <poll.h>
+#include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "run/waiting.h"
+#include "run/console_write.h"
 
 namespace wktally {
 
@@ -22,19 +20,6 @@ constexpr char RestoreSequence[] = "\033[0m\0337\033[r\0338\033[?25h";
 
 // Signals that end the run, after the terminal is put back.
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGQUIT};
-// Signals held while the tally's lock is asked for and held (besides the real-time ones, see
-// HoldSignals): every one whose default action ends or stops the run, but SIGKILL and SIGSTOP,
-// which cannot be held, the faults the run itself would raise (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGTRAP, SIGSYS), which must end it where they happen, and SIGPIPE and SIGXFSZ, which the run
-// ignores throughout (see catchSignals).
-constexpr int HeldSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGABRT, SIGUSR1,
-                               SIGUSR2,   SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR,
-                               SIGSTKFLT, SIGIO,   SIGTSTP, SIGTTIN,   SIGTTOU};
-
-// How long, in all, one run waits for room to write its console text (see writeAll): a reader
-// that is there at all (a terminal, a board's pipe) takes the few hundred bytes at once, and a
-// fifth of a second past the one-second pause is not noticed; one that is stalled costs no more.
-constexpr int ConsoleWaitMilliseconds = 200;
 
 // What a signal handler needs to put the terminal back and take it again; set by takeTerminal.
 termios savedKeyboardMode;
@@ -42,8 +27,6 @@ termios runKeyboardMode;
 volatile sig_atomic_t screenTaken = 0;
 volatile sig_atomic_t keyboardTaken = 0;
 volatile sig_atomic_t terminalHeld = 0;  // the run's modes are in force on the terminal now
-volatile sig_atomic_t hungUp = 0;
-volatile sig_atomic_t consoleWaitLeft = ConsoleWaitMilliseconds;  // milliseconds
 
 // Returns true when the run is in the foreground of the terminal on `fd`.
 bool inForeground(int fd) {
@@ -114,48 +97,10 @@ void onContinue(int) {
 }
 
 void onHangUp(int) {
-  hungUp = 1;
-}
-
-// Returns the milliseconds from `from` to now on the monotonic clock, at least 1.
-int millisecondsSince(const timespec& from) {
-  const timespec now = monotonicNow();
-  const long spent = (now.tv_sec - from.tv_sec) * 1000 + (now.tv_nsec - from.tv_nsec) / 1000000;
-  return spent < 1 ? 1 : spent > INT_MAX ? INT_MAX : int(spent);
-}
-
-// Returns true once `fd` has room for a write of up to PIPE_BUF bytes that does not wait, after
-// waiting for that at most what is left of the run's console wait (which the wait uses up).
-bool roomToWrite(int fd) {
-  for (;;) {
-    pollfd out{fd, POLLOUT, 0};
-    int ready = poll(&out, 1, 0);
-    if (ready == 0 && consoleWaitLeft > 0) {
-      const timespec start = monotonicNow();
-      ready = poll(&out, 1, consoleWaitLeft);
-      const int spent = millisecondsSince(start);
-      consoleWaitLeft = spent >= consoleWaitLeft ? 0 : consoleWaitLeft - spent;
-    }
-    if (ready < 0 && errno == EINTR && !hungUp) continue;
-    // POLLERR or POLLHUP: the write that follows reports it; POLLNVAL: no file to write to.
-    return ready > 0 && !(out.revents & POLLNVAL);
-  }
+  markConsoleGone();
 }
 
 }  // namespace
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    if (!roomToWrite(fd)) return false;
-    // No more than PIPE_BUF at once: a pipe with room takes that much whole, without waiting.
-    const ssize_t put = ::write(fd, data, size < PIPE_BUF ? size : PIPE_BUF);
-    if (put < 0 && errno == EINTR && !hungUp) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= std::size_t(put);
-  }
-  return true;
-}
 
 TerminalUse takeTerminal() {
   TerminalUse use;
@@ -190,34 +135,10 @@ void catchSignals(const TerminalUse& use) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool consoleGone() {
-  return hungUp != 0;
-}
-
 void releaseTerminal() {
   putBack();
   screenTaken = 0;
   keyboardTaken = 0;
-}
-
-HoldSignals::HoldSignals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int signal : HeldSignals) sigaddset(&held, signal);
-  // Every real-time signal ends the run by default. The lock's wait lets its own through while it
-  // waits (see tally.cpp).
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&held, signal);
-  sigprocmask(SIG_BLOCK, &held, &previous);
-}
-
-void HoldSignals::release() {
-  if (!holding) return;
-  holding = false;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-HoldSignals::~HoldSignals() {
-  release();
 }
 
 }  // namespace wktally

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,14 +73,16 @@ int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
   std::memset(&event, 0, sizeof event);
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = timerSignal;
-  timer_t timer;
-  bool timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  // The system's timer calls themselves: the C library's add its machinery for timers that start
+  // threads, which the run never asks for, and that code would be loaded into every run.
+  int timer = -1;
+  bool timed = syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) == 0;
   if (timed) {
     itimerspec when;
     when.it_value = deadline;
     when.it_interval = {0, LockRetryNanoseconds};
-    if (timer_settime(timer, TIMER_ABSTIME, &when, nullptr) != 0) {
-      timer_delete(timer);
+    if (syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &when, nullptr) != 0) {
+      syscall(SYS_timer_delete, timer);
       timed = false;
     }
   }
@@ -101,7 +104,7 @@ int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
     break;
   }
   // The timer goes while its signal is let through, so none of its signals is left pending.
-  if (timed) timer_delete(timer);
+  if (timed) syscall(SYS_timer_delete, timer);
   sigprocmask(SIG_SETMASK, &previousMask, nullptr);
   sigaction(timerSignal, &previousAction, nullptr);
   return err;
