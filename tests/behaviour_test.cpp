@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,10 +540,11 @@ TEST(StalledConsole, OutputGivenUpStaysGivenUp) {
   EXPECT_TRUE(same_bytes(r.out, "")) << "text shown after the banner was given up";
 }
 
-// A console line longer than PIPE_BUF (standard error's, naming a long path) onto a pipe of one
-// page nobody reads: it goes out a PIPE_BUF at a time, each write taken whole when there is
-// room, so the run never blocks in a write; the rest is given up within the wait.
-TEST(StalledConsole, LongLineOntoAOnePagePipeNeverBlocks) {
+// Standard error's line for a link to a path of 4,080 bytes, onto a pipe of one page nobody reads:
+// the line names the first directory missing on the way (a path it names is never longer than 256
+// bytes, cut in the middle), so it fits in one write the pipe takes whole, and the run never blocks
+// in it.
+TEST(StalledConsole, LongPathOntoAOnePagePipeArrivesCutAndWhole) {
   TempDir dir;
   // A link to a directory path of 4,080 bytes that does not exist: the failure names it.
   std::string missing;
@@ -569,9 +571,11 @@ TEST(StalledConsole, LongLineOntoAOnePagePipeNeverBlocks) {
   char buf[8192];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(fds[0]);
-  const std::string line = "wktally: " + missing + "/: No such file or directory (0003:0001)\n";
-  ASSERT_GT(line.size(), static_cast<size_t>(PIPE_BUF));
-  EXPECT_TRUE(same_bytes(got, line.substr(0, PIPE_BUF)));
+  const std::string tail = ": No such file or directory (0003:0001)\n";
+  ASSERT_LE(got.size(), static_cast<size_t>(PIPE_BUF));
+  EXPECT_EQ(got.rfind("wktally: " + missing.substr(0, 100), 0), 0u) << got;
+  ASSERT_GE(got.size(), tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -822,23 +826,38 @@ TEST(LeaseLetGo, RunGoesOnWithinMilliseconds) {
 TEST(LockRefusedByTheFileSystem, HasItsOwnMessage) {
   const std::string strace = "/usr/bin/strace";
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace not installed";
-  TempDir dir;
   const std::string before = record("01-15-1994", kSome);
+  // Which of the run's fcntl calls is the tally's lock, from a traced run in a directory like it.
+  int lockCall = 0;
+  {
+    TempDir trial;
+    write_bytes(trial / "wktally.dat", before);
+    const std::string trace = trial / "fcntl.trace";
+    RunOptions quiet;
+    quiet.binary = strace;
+    const Result traced = finish(start(
+        {"-qq", "-o", trace, "-e", "trace=fcntl", WKTALLY_BINARY, "weekly"}, trial.path(), quiet));
+    ASSERT_EQ(traced.code, 0);
+    std::istringstream calls(read_bytes(trace));
+    int n = 0;
+    for (std::string call; lockCall == 0 && std::getline(calls, call);) {
+      ++n;
+      if (call.find("F_OFD_SETLK") != std::string::npos) lockCall = n;
+    }
+    ASSERT_GT(lockCall, 0) << "no lock call traced";
+  }
+  TempDir dir;
   write_bytes(dir / "wktally.dat", before);
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   const int err_end = err[1];
   RunOptions options;
   options.binary = strace;
-  options.before_exec = [err_end] {
-    dup2(err_end, 2);
-    // LeakSanitizer cannot work under ptrace (in a sanitized build).
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  };
-  // The run's first fcntl is the tally's lock.
-  Child child = start({"-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
-                       "inject=fcntl:error=EINVAL:when=1", WKTALLY_BINARY, "weekly"},
-                      dir.path(), options);
+  options.before_exec = [err_end] { dup2(err_end, 2); };
+  const std::string inject = "inject=fcntl:error=EINVAL:when=" + std::to_string(lockCall);
+  Child child =
+      start({"-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", inject, WKTALLY_BINARY, "weekly"},
+            dir.path(), options);
   close(err[1]);
   const Result r = finish(child);
   std::string errors;

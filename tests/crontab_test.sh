@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the job of the example crontab (doc/examples/crontab: the one the package ships and the
 # README shows) the way cron runs it: as the board's user (nobody here), under env -i with cron's
-# own PATH=/usr/bin:/bin and then the crontab's own assignments, through /bin/sh -c, with its
-# /srv/bbs put in a scratch directory. The program sits where each install route puts it:
+# own PATH=/usr/bin:/bin (and the suite's leak-check settings, see checks.sh) and then the
+# crontab's own assignments, through /bin/sh -c, with its /srv/bbs put in a scratch directory. The
+# program sits where each install route puts it:
 #   usr    the Debian package, /usr/bin/wktally
 #   local  cmake --install --prefix /usr/local, /usr/local/bin/wktally
 # Each route runs in a private mount namespace (unshare -m): an overlay on /usr/bin, or a bind mount
@@ -79,7 +80,7 @@ cron_job() {
     mkdir "$root/$1"
     unshare -m --propagation private -- bash "${BASH_SOURCE[0]}" --inside "$1" "$root/$1" "$prog" \
         "$runuser" -u nobody -- env -i PATH=/usr/bin:/bin HOME=/ LOGNAME=nobody SHELL=/bin/sh \
-        "${assignments[@]}" /bin/sh -c "$command" >"$root/out" 2>"$root/err"
+        "${quiet_leaks[@]}" "${assignments[@]}" /bin/sh -c "$command" >"$root/out" 2>"$root/err"
     status=$?
     out=$(cat "$root/out") err=$(cat "$root/err")
 }

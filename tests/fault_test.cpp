@@ -222,18 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Another node holds the tally lock: the test takes it on the file before the run starts.
 
-TEST_F(TallyLocked, SignalWhileWaitingCountsNothing) {
-  const Child child = start({"weekly"}, dir_.path());
-  wait_until_blocked(child);
-  kill(child.pid, SIGTERM);
-  const Result r = finish(child);
-
-  EXPECT_EQ(r.code, 1000 + SIGTERM);  // ended by the signal itself
-  EXPECT_EQ(kBanner.compare(0, r.out.size(), r.out), 0) << escaped(r.out);
-  expect_tree(dir_.path(), {{"wktally.dat", before_}});
-}
-
-// A lock that is never freed: see LockNeverFreed in the hostile tests.
+// A lock that is never freed, and a signal while the run waits for it: see LockNeverFreed in the
+// hostile tests.
 
 TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
   const auto [r, day] = on_one_day([&](const Today& date) {

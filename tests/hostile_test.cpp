@@ -482,11 +482,33 @@ void block_signal(int sig) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The path of strace, or "" when it is not installed or may not trace here.
+std::string usable_strace() {
+  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (access(p, X_OK) == 0 &&
+        std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
+      return p;
+  return "";
+}
+
+// Runs that wait out another node's lock to the end of their 10 s. Each case runs against a lock
+// of its own that is never freed, all of them at once, so that the suite waits the 10 s once.
+struct NeverFreedCase {
+  const char* name;
+  std::function<void()> prepare;    // in the child before the exec
+  bool terminated = false;          // SIGTERM sent once the run waits
+  bool expiry_before_wait = false;  // the wait's timer expires before the wait begins (strace)
+};
+
 // The wait is bounded by the program itself, whatever the board did to its signals: it ends with
-// "Permission denied" after its 10 s, and not much later. The cases run at once, each against a
-// lock of its own that is never freed, so that the suite waits the 10 s once for all of them.
-TEST(LockNeverFreed, WaitEndsAfterTenSecondsWhateverSignalStateTheBoardLeft) {
-  const InheritCase cases[] = {
+// "Permission denied" after its 10 s, and not much later. A SIGTERM sent meanwhile is held until
+// the wait is over, then ends the run with nothing counted. The wait's timer fires once more every
+// few milliseconds past the deadline, so an expiry that lands just before the wait begins, and is
+// taken then, does not leave the wait unbounded: strace holds that run on its way out of setting
+// the timer until 10.3 s have passed, so the first expiry is taken before the wait starts (left
+// out without strace, or where it may not trace).
+TEST(LockNeverFreed, EachWaitEndsByItsOwnDeadline) {
+  const NeverFreedCase cases[] = {
       {"as_started", nullptr},
       {"alarm_blocked", [] { block_signal(SIGALRM); }},
       {"alarm_ignored", [] { signal(SIGALRM, SIG_IGN); }},
@@ -503,8 +525,13 @@ TEST(LockNeverFreed, WaitEndsAfterTenSecondsWhateverSignalStateTheBoardLeft) {
          sigfillset(&all);
          sigprocmask(SIG_BLOCK, &all, nullptr);
        }},
+      {"terminated_while_waiting", nullptr, true},
+      {"timer_expired_before_the_wait", nullptr, false, true},
   };
+  constexpr double kTimerLate = 10.3;  // seconds strace holds the timer's setting back
+  const std::string strace = usable_strace();
   struct Waiting {
+    const NeverFreedCase* c;
     TempDir dir;
     int lock = -1;
     Child child;
@@ -512,56 +539,59 @@ TEST(LockNeverFreed, WaitEndsAfterTenSecondsWhateverSignalStateTheBoardLeft) {
   };
   const std::string before = record("01-15-1994", before_today(kSome));
   std::vector<std::unique_ptr<Waiting>> runs;
-  for (const InheritCase& c : cases) {
+  for (const NeverFreedCase& c : cases) {
+    if (c.expiry_before_wait && strace.empty()) {
+      std::cout << c.name << ": not run, strace is missing or may not trace here\n";
+      continue;
+    }
     auto& w = *runs.emplace_back(std::make_unique<Waiting>());
+    w.c = &c;
     write_bytes(w.dir / "wktally.dat", before);
     w.lock = hold_lock(w.dir / "wktally.dat");
     ASSERT_GE(w.lock, 0) << std::strerror(errno);
     w.start = std::chrono::steady_clock::now();
-    w.child = launch({"weekly"}, w.dir.path(), c.prepare);
+    if (c.expiry_before_wait) {
+      RunOptions traced;
+      traced.binary = strace;
+      const std::string delay = std::to_string(static_cast<long>(kTimerLate * 1e6));
+      w.child =
+          launch({"-o", "/dev/null", "-e", "trace=timer_settime", "-e",
+                  "inject=timer_settime:delay_exit=" + delay + ":when=1", WKTALLY_BINARY, "weekly"},
+                 w.dir.path(), nullptr, traced);
+    } else {
+      w.child = launch({"weekly"}, w.dir.path(), c.prepare);
+    }
   }
+  for (const auto& w : runs) {
+    if (!w->c->terminated) continue;
+    wait_until_blocked(w->child);
+    kill(w->child.pid, SIGTERM);
+  }
+  std::vector<Child> children;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  for (const auto& w : runs) {
+    children.push_back(w->child);
+    starts.push_back(w->start);
+  }
+  const std::vector<TimedResult> ends = finish_side_by_side(children, starts);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    Waiting& w = *runs[i];
-    const Result r = finish(w.child);
-    expect_lock_wait(seconds_since(w.start));
-    EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
-    EXPECT_EQ(r.code, 1);
+    const Waiting& w = *runs[i];
+    const NeverFreedCase& c = *w.c;
+    SCOPED_TRACE(c.name);
+    const Result& r = ends[i].result;
+    const double seconds = ends[i].seconds;
+    EXPECT_NE(r.code, -1) << "the wait never ended";
+    if (c.terminated) {
+      EXPECT_EQ(r.code, 1000 + SIGTERM);  // ended by the signal itself
+      EXPECT_EQ(kBanner.compare(0, r.out.size(), r.out), 0) << escaped(r.out);
+    } else {
+      EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
+      EXPECT_EQ(r.code, 1);
+    }
+    expect_lock_wait(seconds, c.expiry_before_wait ? kTimerLate : 10.0);
     expect_tree(w.dir.path(), {{"wktally.dat", before}});
     close(w.lock);
   }
-}
-
-// The wait's timer fires once more every few milliseconds past the deadline, so an expiry that
-// lands just before the wait begins, and is taken then, does not leave the wait unbounded. strace
-// holds the run on its way out of setting the timer until the deadline has passed, so the first
-// expiry is taken before the wait starts. Skipped without strace, or where it may not trace.
-class LockWaitTimer : public TallyLocked {};
-
-TEST_F(LockWaitTimer, ExpiryTakenJustBeforeTheWaitStillEndsIt) {
-  std::string strace;
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (access(p, X_OK) == 0) strace = p;
-  if (strace.empty()) GTEST_SKIP() << "strace not installed";
-  if (std::system((strace + " -f -o /dev/null true 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "strace may not trace here";
-  RunOptions traced;
-  traced.binary = strace;
-  traced.before_exec = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
-
-  const auto start = std::chrono::steady_clock::now();
-  const Result r =
-      finish(launch({"-o", "/dev/null", "-e", "trace=timer_settime", "-e",
-                     "inject=timer_settime:delay_exit=10300000:when=1", WKTALLY_BINARY, "weekly"},
-                    dir_.path(), nullptr, traced),
-             13);
-  const double seconds = seconds_since(start);
-
-  EXPECT_NE(r.code, -1) << "the wait never ended";
-  expect_fatal(r, "Permission denied", "0001:0002");
-  EXPECT_GE(seconds, 10.3);
-  EXPECT_LT(seconds, 11.5);
-  expect_tree(dir_.path(), {{"wktally.dat", before_}});
 }
 
 // A hangup means the caller's console went away; the call is still counted once the lock is
@@ -598,13 +628,9 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
 // run holds it. The signal must not split the work under the lock: after each run the tally and
 // both bulletins agree (nothing written, or both bulletins whole and showing the tally), and no
 // temp file is left. The delay before the signal is steered to the moment the run holds the lock.
-
-// The calls of every day in a record together.
-int64_t calls_in(const std::string& rec) {
-  int64_t sum = 0;
-  for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
-  return sum;
-}
+// The run goes at the lowest priority: on a busy machine it would otherwise, once woken, be done
+// with the lock before the test could look (no try lands while it holds it), whereas at the lowest
+// priority a busy machine stretches its locked section instead.
 
 // True when a lock other than through `path`'s new open is held on it.
 bool locked_by_another(const std::string& path) {
@@ -629,14 +655,19 @@ TEST(SignalWhileLocked, TallyAndBulletinsStayInStep) {
   write_bytes(tally, "");
   long delay_us = 100;
   int tries = 0, hits = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (hits < 10 && std::chrono::steady_clock::now() < deadline) {
+  // Ten hits, for at most 8 s; on a machine so busy that none came by then, up to 60 s for one.
+  const auto begun = std::chrono::steady_clock::now();
+  const auto going_on = [&] {
+    const double spent = seconds_since(begun);
+    return hits < 10 && (spent < 8 || (hits == 0 && spent < 60));
+  };
+  while (going_on()) {
     ++tries;
     SCOPED_TRACE("try " + std::to_string(tries) + ", " + std::to_string(delay_us) + " us");
     const int lock = hold_lock(tally);
     ASSERT_GE(lock, 0);
     const int64_t before = calls_in(read_bytes(tally) + std::string(38, '\0'));
-    const Child child = launch({"weekly"}, dir.path(), nullptr);
+    const Child child = launch({"weekly"}, dir.path(), [] { setpriority(PRIO_PROCESS, 0, 19); });
     wait_until_blocked(child);
     close(lock);
     spin_for(std::chrono::microseconds(delay_us));

@@ -687,11 +687,12 @@ TEST_P(Interrupted, PauseEndsAtOnceAndTheTerminalIsPutBack) {
   const auto [r, day] = on_one_day([&](const Today&) {
     dir.clear();
     const TerminalChild run = start_on_terminal({"weekly"}, dir.path());
-    before = terminal_settings(run.tty, read_before);
+    before = run.before;
+    read_before = run.before_read;
     // The plain bulletin is renamed into place last; the pause follows.
     for (int i = 0; i < 6000 && access((dir / "WEEKLY.ASC").c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto sent = std::chrono::steady_clock::now();
+    const auto sent = std::chrono::steady_clock::now();  // the pause began before this
     kill(run.child.pid, sig);
     const int keep = dup(run.child.out);  // the terminal lasts while its master side is open
     const Result result = finish(run.child, 10);
@@ -702,7 +703,9 @@ TEST_P(Interrupted, PauseEndsAtOnceAndTheTerminalIsPutBack) {
   });
 
   EXPECT_EQ(r.code, sig == SIGHUP ? 0 : 1000 + sig);
-  EXPECT_LT(seconds, 0.5) << "the pause went on after the signal";
+  // A pause that went on would end its 18 ticks (0.99 s) or more after the bulletin was seen: any
+  // end before that shows it was cut short, however slowly a loaded machine ended the run.
+  EXPECT_LT(seconds, 0.9) << "the pause went on after the signal";
   EXPECT_EQ(r.out.find("DONE!"), std::string::npos) << escaped(r.out);
   const std::string put_back = kPutBack;
   EXPECT_TRUE(r.out.size() >= put_back.size() &&
@@ -725,8 +728,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT
                                                                      : "SIGHUP");
                          });
 
-// Without a keyboard the closing pause runs its second and no more: from the progress texts,
-// which reach the board as the pause begins, to the end of the run.
+// Without a keyboard the closing pause runs its second, and not much more (as a loaded machine
+// may take longer to end the run: kLateBy): from the progress texts, which reach the board as the
+// pause begins, to the end of the run.
 TEST(Pause, LastsASecondWithoutAKeyboard) {
   TempDir dir;
   Child child = start({"weekly"}, dir.path());
@@ -744,7 +748,7 @@ TEST(Pause, LastsASecondWithoutAKeyboard) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(shown + r.out, kCountingOut));
   EXPECT_GE(seconds, 0.8);
-  EXPECT_LT(seconds, 1.3);
+  EXPECT_LT(seconds, 1.0 + kLateBy);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -597,12 +597,6 @@ TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
 
   RunOptions traced;
   traced.binary = strace;
-  // LeakSanitizer cannot work under ptrace; in a sanitized build it would fail the traced run.
-  traced.before_exec = [] {
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-  };
   const Child slow =
       start({"-f", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
              "inject=ftruncate:delay_enter=500000", WKTALLY_BINARY, "../text/weekly"},
@@ -642,7 +636,7 @@ class SameTerminal : public ::testing::Test {
     std::remove((dir_ / "rc").c_str());
     write_bytes(dir_ / "pane.sh", "cd '" + dir_.path() + "' || exit\n'" +
                                       std::string(WKTALLY_BINARY) + "' </dev/null " + redirect +
-                                      "\necho $? >rc\nexec sleep 600\n");
+                                      "\necho $? >rc.new && mv rc.new rc\nexec sleep 600\n");
     EXPECT_EQ(tmux("new-session -d -x 80 -y 25 \"sh '" + dir_ / "pane.sh" + "'\""), 0);
     for (int i = 0; i < 1000 && !fs::exists(dir_ / "rc"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

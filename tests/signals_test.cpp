@@ -69,7 +69,7 @@ bool drain(int fd, std::string& out) {
 enum class Late { kill, keep };
 
 // Waits up to `seconds` for the run to end, or also to stop when `stops`, gathering its output.
-// A run that does neither is killed with its process group, unless `late` says keep. A stopped
+// A run that does neither is reported and killed (kill_hung), unless `late` says keep. A stopped
 // run keeps its output pipe.
 Ending await(Child& child, double seconds, bool stops = false, Late late = Late::kill) {
   Ending e;
@@ -85,9 +85,7 @@ Ending await(Child& child, double seconds, bool stops = false, Late late = Late:
     if (done == child.pid) break;
     if (Clock::now() >= deadline) {
       if (late == Late::keep) return e;
-      kill(-child.pid, SIGKILL);
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, &status, 0);
+      kill_hung(child, seconds);
       if (child.out >= 0) close(child.out);
       child.out = -1;
       return e;
@@ -139,13 +137,6 @@ unsigned storm_seed() {
   std::cout << "storm seed " << seed << " (run again with WKTALLY_SEED=" << seed << ")\n";
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   return seed;
-}
-
-// Sum of the seven counts of a record.
-long long calls_in(const std::string& rec) {
-  long long sum = 0;
-  for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
-  return sum;
 }
 
 // The tally and both bulletins of `dir` agree: each bulletin is the one the tally's record makes,
@@ -479,59 +470,96 @@ class LeaseHolder {
   int tell_ = -1;
 };
 
+// A lease on the tally of a run in a directory of its own, and the run, started as root or as
+// nobody. `skipped` says why it cannot be run here, else "".
+struct LeasedRun {
+  std::string name;
+  TempDir dir, bin;
+  std::string tally = dir / "wktally.dat";
+  std::string before = record("01-15-1994", before_today(kSome));
+  std::unique_ptr<LeaseHolder> holder;
+  Child child;
+  std::string skipped;
+
+  LeasedRun(const std::string& case_name, bool as_nobody, std::chrono::milliseconds release_after)
+      : name(case_name) {
+    RunOptions options = grouped();
+    if (geteuid() != 0) skipped = "needs root to hold a lease on the tally";
+    if (skipped.empty() && as_nobody) skipped = wktally_test::as_nobody(bin, options);
+    if (!skipped.empty()) return;
+    chmod(dir.path().c_str(), 0777);
+    write_bytes(tally, before, 0666);
+    holder = std::make_unique<LeaseHolder>(tally, release_after);
+    const std::string held = holder->next();
+    if (held != "L") {
+      skipped = held;
+      return;
+    }
+    child = start({"weekly"}, dir.path(), options);
+  }
+};
+
 struct LeaseCase {
   const char* name;
   bool as_nobody;
-  bool released;  // the holder lets go 50 ms after it was asked; else never
 };
 void PrintTo(const LeaseCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A holder that lets go 50 ms after it was asked: the run counts its call.
 class LeaseOnTheTally : public ::testing::TestWithParam<LeaseCase> {};
 
 TEST_P(LeaseOnTheTally, IsWaitedOutWithinTheLocksTenSeconds) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a lease on the tally";
-  RunOptions options = grouped();
-  TempDir bin;
-  if (GetParam().as_nobody) {
-    const std::string why = as_nobody(bin, options);
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  TempDir dir;
-  chmod(dir.path().c_str(), 0777);
-  const std::string tally = dir / "wktally.dat";
-  const std::string before = record("01-15-1994", before_today(kSome));
-  write_bytes(tally, before, 0666);
+  LeasedRun run(GetParam().name, GetParam().as_nobody, std::chrono::milliseconds(50));
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  const Ending e = await(run.child, 14);
+  EXPECT_EQ(run.holder->next(), "B") << "the holder was never asked to let go";
 
-  LeaseHolder holder(tally, std::chrono::milliseconds(GetParam().released ? 50 : -1));
-  const std::string held = holder.next();
-  if (held != "L") GTEST_SKIP() << held;
-  Child child = start({"weekly"}, dir.path(), options);
-  const Ending e = await(child, 14);
-  EXPECT_EQ(holder.next(), "B") << "the holder was never asked to let go";
-
-  if (GetParam().released) {
-    EXPECT_EQ(e.code, 0);
-    EXPECT_TRUE(same_bytes(e.out, kCountingOut));
-    const std::string after = record("01-15-1994", kSome);
-    EXPECT_TRUE(same_bytes(read_bytes(tally), after));
-    expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", after);
-  } else {
-    EXPECT_NE(e.code, -1) << "still waiting after 14 s";
-    EXPECT_GE(e.seconds, 9.5);
-    EXPECT_TRUE(same_bytes(e.out, kBanner + fatal_text("Permission denied", "0001:0001")));
-    EXPECT_EQ(read_bytes(tally), before);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
-  }
+  EXPECT_EQ(e.code, 0);
+  EXPECT_TRUE(same_bytes(e.out, kCountingOut));
+  const std::string after = record("01-15-1994", kSome);
+  EXPECT_TRUE(same_bytes(read_bytes(run.tally), after));
+  expect_bulletins(run.dir / "WEEKLY.ANS", run.dir / "WEEKLY.ASC", after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Leases, LeaseOnTheTally,
-                         ::testing::Values(LeaseCase{"released_root", false, true},
-                                           LeaseCase{"released_nobody", true, true},
-                                           LeaseCase{"kept_root", false, false},
-                                           LeaseCase{"kept_nobody", true, false}),
+                         ::testing::Values(LeaseCase{"released_root", false},
+                                           LeaseCase{"released_nobody", true}),
                          case_name);
+
+// A holder that never lets go: the run gives up after its 10 s with "Permission denied", nothing
+// counted. Root's run and nobody's wait at once, so that the suite waits the 10 s once.
+TEST(LeaseNeverReleased, RunGivesUpAfterTheLocksTenSeconds) {
+  const LeaseCase cases[] = {{"kept_root", false}, {"kept_nobody", true}};
+  std::vector<std::unique_ptr<LeasedRun>> runs;
+  std::vector<Child> children;
+  std::vector<Clock::time_point> starts;
+  for (const LeaseCase& c : cases) {
+    starts.push_back(Clock::now());
+    runs.push_back(std::make_unique<LeasedRun>(c.name, c.as_nobody, std::chrono::milliseconds(-1)));
+    if (!runs.back()->skipped.empty()) {
+      std::cout << c.name << ": not run, " << runs.back()->skipped << "\n";
+      runs.pop_back();
+      starts.pop_back();
+      continue;
+    }
+    children.push_back(runs.back()->child);
+  }
+  if (runs.empty()) GTEST_SKIP() << "no lease could be held here";
+  const std::vector<TimedResult> ends = finish_side_by_side(children, starts);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const LeasedRun& run = *runs[i];
+    SCOPED_TRACE(run.name);
+    const Result& r = ends[i].result;
+    EXPECT_EQ(run.holder->next(), "B") << "the holder was never asked to let go";
+    EXPECT_NE(r.code, -1) << "still waiting after 60 s";
+    EXPECT_GE(ends[i].seconds, 10.0);
+    EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0001")));
+    EXPECT_EQ(read_bytes(run.tally), run.before);
+    EXPECT_EQ(entries(run.dir.path()), std::set<std::string>{"wktally.dat"});
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // A jail without /dev/null (the program is linked statically, so a directory holding only the
@@ -638,7 +666,7 @@ TEST_P(NobodyReadsTheOutput, RunStillCountsAndEnds) {
   const Ending e = await(child, 10);
 
   EXPECT_EQ(e.code, 0) << (e.code == -1 ? "the run was still writing after 10 s" : "");
-  EXPECT_LT(e.seconds, 3.0);
+  EXPECT_LT(e.seconds, 1.0 + 0.2 + kLateBy);  // the pause, the console's 0.2 s for its writes
   const std::string rec = read_bytes(dir / "wktally.dat");
   EXPECT_EQ(calls_in(rec), 1);
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", rec);
@@ -693,8 +721,7 @@ TEST_P(ConsoleWhileLocked, NothingIsWritten) {
   if (GetParam().tally_fails)
     args.insert(args.begin(), {"-e", "inject=pwrite64:error=ENOSPC:when=1"});
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-  // LeakSanitizer cannot work under ptrace (in a sanitized build).
-  RunOptions options = grouped([] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); });
+  RunOptions options = grouped();
   options.binary = strace;
   Child child = start(args, dir.path(), options);
   const Ending e = await(child, kHang);

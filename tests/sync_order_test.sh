@@ -188,9 +188,6 @@ check_run() {
     fi
 }
 
-# LeakSanitizer cannot work under ptrace; in a sanitized build it would fail every traced run.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-
 # The first run makes the bulletins, the second replaces them, the third replaces a plain bulletin
 # that is a link into another directory.
 cd "$root/work" || exit 2
@@ -201,7 +198,7 @@ for name in first replacing linked; do
         mv "$root/text/WEEKLY.ASC" "$plain" && ln -s ../other/plain.asc "$root/text/WEEKLY.ASC"
     fi
     before_calls=$(calls)
-    timeout 60 strace -f -y -o "$root/trace" "$prog" "$root/text/weekly" </dev/null >"$root/out" 2>&1
+    bounded 60 "$root/out" strace -f -y -o "$root/trace" "$prog" "$root/text/weekly"
     rc=$?
     if [ "$rc" -eq 0 ] && [ "$(calls)" -eq $((before_calls + 1)) ]; then
         pass "$name: run exits 0 and counts the call"
@@ -228,7 +225,7 @@ for name in failing reset; do
     else
         args=(RESET) want_rc=0 want_calls=7
     fi
-    timeout 60 strace -f -y -o "$root/trace" "$prog" "${args[@]}" </dev/null >"$root/out" 2>&1
+    bounded 60 "$root/out" strace -f -y -o "$root/trace" "$prog" "${args[@]}"
     check "$name: exit status" "$want_rc" "$?"
     check "$name: calls in the tally" "$want_calls" "$(calls)"
     events "$root/trace" "$root/text/WEEKLY.ANS" "$root/text/WEEKLY.ASC" >"$root/events"

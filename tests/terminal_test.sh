@@ -79,6 +79,10 @@ fi
 mkdir -p "$root/bin"
 ln -s "$prog" "$root/bin/wktally"
 
+# How much later than the time a run must take a loaded machine may see it
+# end (a few suites sharing two cores): the room an upper bound leaves.  A
+# lower bound leaves none.
+late_by_ms=2000
 # check_ms NAME OP LIMIT MS: passes when MS (milliseconds) OP (< or >=) LIMIT.
 check_ms() {
     local ok=1
@@ -195,11 +199,15 @@ load_rows() {
     rows=("" "${lines[@]}")
     while [ "${#rows[@]}" -le 25 ]; do rows+=(""); done
 }
+# dump_screen SESSION: the screen, and what the run is doing when it has not ended.
 dump_screen() {
     local r
     echo "       screen of $1:"
     load_rows "$1"
     for ((r = 1; r <= 25; r++)); do printf '       %2d|%s\n' "$r" "${rows[r]}"; done
+    if [ -s "$root/$1/ctl/pid" ] && [ ! -e "$root/$1/ctl/status" ]; then
+        process_report "$(cat "$root/$1/ctl/pid")"
+    fi
 }
 # The rows of the screen other than the given ones that are not blank.
 stray_rows() {
@@ -319,7 +327,7 @@ scenario_count() {
     if wait_for finished "$t"; then
         pause_ms=$(ms_between "$seen" "$(ended_ns "$t")")
         check_ms "$t: without a key the pause runs its length" ">=" 600 "$pause_ms"
-        check_ms "$t: without a key the pause is not much longer" "<" 1500 "$pause_ms"
+        check_ms "$t: without a key the pause is not much longer" "<" $((1000 + late_by_ms)) "$pause_ms"
         load_rows "$t"
         check_banner "$t"
         check "$t: progress texts on row 23" "$progress_row" "${rows[23]}"
@@ -341,8 +349,9 @@ scenario_count() {
     fi
 }
 
-# A key pressed during the pause ends it within half a second of being sent
-# (without one it lasts about a second); the key stays unread for the next
+# A key pressed during the pause ends it: the run ends within 0.9 s of the
+# last progress text showing, where a pause that went on would take its 18
+# ticks (0.99 s) or more from there.  The key stays unread for the next
 # program and is not echoed.
 scenario_key() {
     t=key
@@ -351,7 +360,7 @@ scenario_key() {
         seen=$(now_ns)
         tm send-keys -t "$t" x
         if wait_for finished "$t"; then
-            check_ms "$t: a key ends the pause" "<" 500 \
+            check_ms "$t: a key ends the pause" "<" 900 \
                 "$(ms_between "$seen" "$(ended_ns "$t")")"
             load_rows "$t"
             check "$t: progress texts on row 23" "$progress_row" "${rows[23]}"

@@ -532,12 +532,6 @@ TEST_F(Walk, NameTakenJustBeforeTheRenamesLeavesBothAsTheyWere) {
   file(ans, 0, kOldAnsi);
   RunOptions o = options(Runner::kRoot);
   o.binary = strace;
-  // A sanitized build's leak check cannot work under a tracer.
-  const std::function<void()> redirect = o.before_exec;
-  o.before_exec = [redirect] {
-    redirect();
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  };
   // The run's first renameat2 is the ANSI bulletin's: held 2 s before it starts.
   const Child child =
       start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",

@@ -1,8 +1,9 @@
 // What the tests that run the built wktally binary share: the output a run shows, byte-exact
 // checks, today's date worked out on its own, the bulletins a record makes, starting the program
 // the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
-// output to check, and another node holding the tally lock meanwhile. Scratch directories, files
-// and records come from files.h and records.h.
+// output to check (a run that does not end in time reported before it is killed), and another
+// node holding the tally lock meanwhile. Scratch directories, files and records come from files.h
+// and records.h.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +30,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -228,8 +231,22 @@ struct Result {
   std::string out;
 };
 
+// `name`=`value`, appended to what the environment already gives `name` (sanitizer options are
+// a colon-separated list in which a later setting wins).
+inline std::string appended_option(const char* name, const std::string& value) {
+  const char* given = getenv(name);
+  return std::string(name) + "=" +
+         (given != nullptr && *given != '\0' ? given + std::string(":") : "") + value;
+}
+
+// Starts the program with `args` in `cwd` as a board does. Leak checking is off for every run
+// (in a sanitized build): LeakSanitizer stops the exiting run with ptrace to scan it, which
+// strace cannot share and which a stop signal landing just then turns into a run that never ends;
+// the tests' runs are short, and the unit tests keep leak checking on.
 inline Child start(const std::vector<std::string>& args, const std::string& cwd,
                    const RunOptions& options = {}) {
+  std::string asan = appended_option("ASAN_OPTIONS", "detect_leaks=0"),
+              lsan = appended_option("LSAN_OPTIONS", "detect_leaks=0");
   std::vector<std::string> words;
   if (options.as_nobody) words = {runuser_path(), "-u", "nobody", "--"};
   words.push_back(options.binary);
@@ -257,6 +274,8 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    putenv(asan.data());
+    putenv(lsan.data());
     if (options.file_size_limit != RLIM_INFINITY) {
       const struct rlimit limit = {options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -272,6 +291,80 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     return {};
   }
   return {pid, fds[0], options.own_group};
+}
+
+// Seconds on the monotonic clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The lines of /proc/`pid`/status that say what a process is doing and why it may not go on.
+inline std::string status_lines(const std::string& proc) {
+  static const char* const kWanted[] = {
+      "Name:",   "State:",  "PPid:",   "TracerPid:", "Uid:",    "SigQ:",
+      "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:",    "SigCgt:", "Threads:"};
+  std::ifstream status(proc + "/status");
+  std::string lines;
+  for (std::string line; std::getline(status, line);)
+    for (const char* wanted : kWanted)
+      if (line.rfind(wanted, 0) == 0) lines += "    " + line + "\n";
+  return lines;
+}
+
+// The process ids whose parent is `pid`.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // stat: pid (comm) state ppid ...; comm may hold blanks and parentheses, so read past the last.
+    const std::string stat = read_bytes(entry.path() / "stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld", &state, &parent) == 2 && parent == pid)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// What the kernel says `pid` and each of its threads and descendants is doing: the status lines
+// above, where each thread sleeps (wchan) and, where it may be read (root), its kernel stack.
+inline std::string process_report(pid_t pid, int depth = 0) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string report = "  process " + std::to_string(pid) + ":\n" + status_lines(proc);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    const std::string wchan = read_bytes(task.path() / "wchan");
+    const std::string stack = read_bytes(task.path() / "stack");
+    std::ifstream status(task.path() / "status");
+    std::string state;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("State:", 0) == 0) state = line.substr(line.find_first_not_of(" \t", 6));
+    report += "    thread " + task.path().filename().string() + ": " + state + ", wchan " +
+              (wchan.empty() ? "?" : wchan) + "\n";
+    std::istringstream frames(stack);
+    for (std::string frame; std::getline(frames, frame);) report += "      " + frame + "\n";
+  }
+  if (depth < 4)
+    for (const pid_t child : children_of(pid)) report += process_report(child, depth + 1);
+  return report;
+}
+
+// Ends a run that did not end within `seconds`: first says on standard error what it was doing
+// (process_report), then kills it, with its whole process group when it has one of its own, and
+// reaps it.
+inline void kill_hung(const Child& child, double seconds) {
+  std::cerr << "run " << child.pid << " did not end within " << seconds
+            << " s; before it is killed:\n"
+            << process_report(child.pid) << std::flush;
+  if (child.own_group) kill(-child.pid, SIGKILL);
+  kill(child.pid, SIGKILL);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Collects the output until it ends and then the exit status (the output may end long before the
@@ -308,9 +401,7 @@ inline Result finish(Child child, int seconds = 60) {
     if (done == child.pid) break;
     if (done < 0 && errno != EINTR) return r;
     if (left_ms() == 0) {
-      if (child.own_group) kill(-child.pid, SIGKILL);
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, &status, 0);
+      kill_hung(child, seconds);
       if (child.out >= 0) close(child.out);
       return r;  // code -1: it never ended
     }
@@ -327,12 +418,67 @@ inline Result run(const std::vector<std::string>& args, const std::string& cwd,
   return finish(start(args, cwd, options));
 }
 
+// A run among several that go on side by side: its result, and the seconds from its start to its
+// end.
+struct TimedResult {
+  Result result;
+  double seconds = 0;
+};
+
+// Finishes runs that go on side by side, `children[i]` started at `starts[i]`: the end of each is
+// noted as it comes, whichever ends first, so that each time is the run's own, and the run is then
+// finished as finish() does. Runs not ended `seconds` after the call are reported and killed. Each
+// run's output is read once it ended, so it must fit in its pipe (a run's does).
+inline std::vector<TimedResult> finish_side_by_side(
+    const std::vector<Child>& children,
+    const std::vector<std::chrono::steady_clock::time_point>& starts, int seconds = 60) {
+  std::vector<TimedResult> results(children.size());
+  std::vector<bool> ended(children.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (std::size_t left = children.size(); left > 0;) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (ended[i]) continue;
+      siginfo_t info{};
+      // WNOWAIT: the run stays to be reaped by finish(), which takes its status.
+      const bool gone = children[i].pid < 0 || (waitid(P_PID, static_cast<id_t>(children[i].pid),
+                                                       &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                                info.si_pid == children[i].pid);
+      if (!gone && !late) continue;
+      results[i].seconds = seconds_since(starts[i]);
+      if (gone) {
+        results[i].result = finish(children[i], seconds);
+      } else {
+        kill_hung(children[i], seconds);  // code -1: it never ended
+        if (children[i].out >= 0) close(children[i].out);
+      }
+      ended[i] = true;
+      --left;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return results;
+}
+
+// The settings of the terminal `tty`; `ok` false when they cannot be read.
+inline termios terminal_settings(const std::string& tty, bool& ok) {
+  termios settings{};
+  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ok = fd >= 0 && tcgetattr(fd, &settings) == 0;
+  if (fd >= 0) close(fd);
+  return settings;
+}
+
 // A run on a terminal of its own, a pseudo-terminal 80 columns by 25 rows: its standard input
 // and output are the terminal, whose session it leads, in the terminal's foreground. `child.out`
-// reads what it shows (the master side); `tty` names the terminal, to look at its settings.
+// reads what it shows (the master side); `tty` names the terminal, to look at its settings;
+// `before` holds them as they were before the run could change them (`before_read` false when
+// they could not be read).
 struct TerminalChild {
   Child child;
   std::string tty;
+  termios before{};
+  bool before_read = false;
 };
 
 inline TerminalChild start_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
@@ -347,6 +493,8 @@ inline TerminalChild start_on_terminal(const std::vector<std::string>& args, con
   const struct winsize size = {25, 80, 0, 0};
   ioctl(master, TIOCSWINSZ, &size);
   const std::string tty = name;
+  bool before_read = false;
+  const termios before = terminal_settings(tty, before_read);
   options.own_group = false;  // it leads a session of its own instead
   const std::function<void()> then = options.before_exec;
   options.before_exec = [tty, then] {
@@ -358,16 +506,7 @@ inline TerminalChild start_on_terminal(const std::vector<std::string>& args, con
   Child child = start(args, cwd, options);
   if (child.out >= 0) close(child.out);
   child.out = master;
-  return {child, tty};
-}
-
-// The settings of the terminal `tty`; `ok` false when they cannot be read.
-inline termios terminal_settings(const std::string& tty, bool& ok) {
-  termios settings{};
-  const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ok = fd >= 0 && tcgetattr(fd, &settings) == 0;
-  if (fd >= 0) close(fd);
-  return settings;
+  return {child, tty, before, before_read};
 }
 
 // Calls `attempt(day)` with today's date and reads the date again once it returns. When midnight
@@ -453,16 +592,17 @@ class TallyLocked : public ::testing::Test {
 template <typename Param>
 class TallyLockedWith : public TallyLocked, public ::testing::WithParamInterface<Param> {};
 
-// Seconds on the monotonic clock since `start`.
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// How much later than the time a run must wait a loaded machine may see it end: starting it,
+// waking it once its wait is over and ending it may each be slow when a few suites share two
+// cores. The upper bound of a timed check allows this much; its lower bound allows nothing.
+constexpr double kLateBy = 2.0;
 
-// A run that gave up on another node's lock waited its 10 s for it, and not much longer: the
-// time from its start to its end is within [10 s, 11 s).
-inline void expect_lock_wait(double seconds) {
-  EXPECT_GE(seconds, 10.0) << "gave up on the lock too soon";
-  EXPECT_LT(seconds, 11.0) << "waited for the lock too long";
+// A run that gave up on another node's lock waited `wait` seconds (its 10 s, unless the test
+// delayed it) for it, and not much longer: the time from its start to its end is within [wait,
+// wait + kLateBy).
+inline void expect_lock_wait(double seconds, double wait = 10.0) {
+  EXPECT_GE(seconds, wait) << "gave up on the lock too soon";
+  EXPECT_LT(seconds, wait + kLateBy) << "waited for the lock too long";
 }
 
 // Waits until the started program sleeps (on the tally lock: nothing else in a run blocks

@@ -50,6 +50,13 @@ inline Counts counts_of(const std::string& rec) {
   return c;
 }
 
+// The calls of all seven days of a record together.
+inline int64_t calls_in(const std::string& rec) {
+  int64_t sum = 0;
+  for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
+  return sum;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Samples.
 
