@@ -1,6 +1,7 @@
 // The line on standard error for the mistakes a sysop makes most: each names the file, whole where
 // it is the tally, and says what to do, while the console's report stays the one the address
 // table gives. Runs the built program as root and, where the mistake is a permission, as nobody.
+// (Help and version text cut short by a limit: behaviour_test.cpp.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -263,20 +264,5 @@ TEST_P(Messages, SayWhatFailedAndWhatToDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, Messages, ::testing::ValuesIn(kCases), case_name);
-
-// Help or version text cut short by a file-size limit: the limit named as the write error.
-TEST(Messages, HelpPastAFileSizeLimitNamesTheLimit) {
-  for (const char* word : {"--help", "--version"}) {
-    TempDir dir, logs;
-    RunOptions options;
-    options.file_size_limit = 16;
-    options.stdout_file = logs / "out";
-    std::string errors;
-    const Result r = run_keeping_errors({word}, dir.path(), options, errors);
-    EXPECT_EQ(r.code, 1) << word;
-    EXPECT_EQ(errors, "wktally: write error: " + kLimit + "\n") << word;
-    EXPECT_EQ(read_bytes(logs / "out").size(), 16u) << word;
-  }
-}
 
 }  // namespace
