@@ -65,7 +65,7 @@ void checkCall(const wktally::TallyRecord& record, const unsigned char* bytes) {
   const int month = bytes[0] % 12 + 1;
   const int day = bytes[1] % 31 + 1;
   const int year = 1583 + (bytes[2] | bytes[3] << 8) % (9999 - 1583 + 1);
-  const wktally::Weekday weekday = wktally::weekdayOf(month, day, year);
+  const wktally::Weekday weekday = wktally::weekdayOf({month, day, year});
   CHECK(weekday >= wktally::Weekday::Sunday && weekday <= wktally::Weekday::Saturday);
   CHECK(weekday == referenceWeekday(month, day, year));
 

@@ -2,7 +2,8 @@
 # Installs the Debian packages that a job needs and are missing, and does nothing when all are there.
 #
 #   bash scripts/setup.sh JOB...      JOB: program, tests, fuzz, package (lintian), bench,
-#                                          style (clang-format and shellcheck, as CI checks)
+#                                          style (clang-format, shellcheck and clang-tidy, as CI
+#                                          checks)
 #
 # As root it installs them with apt-get; as anyone else it prints the apt-get line to run as root and
 # exits 1, so that a command chained after it with && does not start.
@@ -49,9 +50,10 @@ for job in "$@"; do
   package)
     want lintian have lintian
     ;;
-  style) # the formatting and shell-script checks
+  style) # the formatting, shell-script and clang-tidy checks
     want clang-format have clang-format
     want shellcheck have shellcheck
+    want clang-tidy have clang-tidy
     ;;
   bench) # the static floors, GNU time for peak memory, strace for the lock figures
     want gcc have gcc

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bulletin/replacement.h"
 #include "run/waiting.h"
 #include "run/walk.h"
 
@@ -19,19 +20,6 @@ namespace {
 // How long an open for rewriting in place waits out a lease another program holds on the file
 // (the same time a run waits for the tally's lock and lease).
 constexpr time_t LeaseWaitSeconds = 10;
-
-// Returns true when the argument could never name a bulletin: too long a tail, an empty name, a
-// name ending in a slash, or a wildcard or control character in it. (A name part too long for the
-// file system cannot fit in a tail that is not too long; the system's own refusal of a name reads
-// as "Bad file name" as well.)
-bool badName(const Argument& argument) {
-  const std::string& base = argument.typed;
-  if (argument.overlong || base.empty() || base.back() == '/') return true;
-  for (const char c : base) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?') return true;
-  }
-  return false;
-}
 
 // Returns the path of `target`'s file.
 std::string pathOf(const Target& target) {
@@ -68,10 +56,56 @@ bool hasExtendedAttributes(const Walked& at) {
   return size > 0 || (size < 0 && errno != ENOTSUP);
 }
 
+// Returns `target`'s file opened for rewriting in place, once: created with its mode, exclusively,
+// when it is missing. Returns an empty handle with errno set when the system refuses; throws at
+// `step` when a lease another program holds on it outlasts the wait.
+FileHandle openOnce(const Target& target, Step step) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
+                    (target.exists ? 0 : O_CREAT | O_EXCL);
+  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), flags, target.mode,
+                                deadlineAfter(LeaseWaitSeconds)));
+  if (file.fd < 0 && errno == EWOULDBLOCK) {
+    fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
+  }
+  return file;
+}
+
+// Returns `file`, opened as `target`'s file for rewriting in place, once it is checked to be a
+// regular file and, when the target existed, the one found. Throws at `step` when it is not.
+FileHandle checkedInPlace(FileHandle file, const Target& target, Step step) {
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
+  if (!S_ISREG(st.st_mode)) fail(AccessError, step, pathOf(target), "not a regular file");
+  if (target.exists && !sameFile({st.st_dev, st.st_ino}, target.id)) {
+    fail(AccessError, step, pathOf(target), "replaced by another file meanwhile");
+  }
+  return file;
+}
+
+// Returns `target`'s file opened for rewriting in place and checked (checkedInPlace); throws at
+// `step` for any refusal.
+FileHandle openChecked(const Target& target, Step step) {
+  FileHandle file = openOnce(target, step);
+  if (file.fd < 0) failErrno(errno, step, pathOf(target));
+  return checkedInPlace(std::move(file), target, step);
+}
+
+// Throws at 0003:0001 unless the file `at` found can be replaced: a regular file this user may
+// write.
+void requireReplaceable(const Walked& at) {
+  if (!S_ISREG(at.status.st_mode)) {
+    fail(AccessError, Step::CheckBulletin, shownPath(at), "not a regular file");
+  }
+  if (faccessat(at.dir.fd, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    failErrno(errno, Step::CheckBulletin, shownPath(at));
+  }
+}
+
 // Makes `target` what the walk `at` found: the file to replace, or the name to create, in the
-// directory `at` ended in; checks it can be replaced (a regular file this user may write) and
-// decides with which bits, and whether by a new file or in place. The walk has applied the
-// shared-directory rule to every entry on the way and to the file.
+// directory `at` ended in; checks it can be replaced (requireReplaceable) and decides with which
+// bits, and how (decideReplacement): the file opened for rewriting in place, or the owner and group
+// a new file must be handed. The walk has applied the shared-directory rule to every entry on the
+// way and to the file.
 void examine(Target& target, Walked at) {
   const bool relooked = target.relooked;
   target = Target();
@@ -84,12 +118,8 @@ void examine(Target& target, Walked at) {
     target.directory = openDirectory(at);
     return;
   }
+  requireReplaceable(at);
   const struct stat& st = at.status;
-  if (!S_ISREG(st.st_mode))
-    fail(AccessError, Step::CheckBulletin, pathOf(target), "not a regular file");
-  if (faccessat(at.dir.fd, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-    failErrno(errno, Step::CheckBulletin, pathOf(target));
-  }
   // Only the permission bits: a set-user-ID, set-group-ID or sticky bit is never handed on.
   target.mode = st.st_mode & 0777;
   target.dropBits = (st.st_mode & 07000) != 0;
@@ -98,22 +128,11 @@ void examine(Target& target, Walked at) {
   target.group = st.st_gid;
   const bool attributes = hasExtendedAttributes(at);
   target.directory = openDirectory(at);
-  // A new file renamed over this one would leave its other names with the old chart, or lose
-  // its extended attributes, or (but for root) its owner: it is rewritten in place instead. (No
-  // link at all: another run of the board renamed its new file over it as it was looked at.) Not
-  // so a file with another name in a shared directory: that name may be another user's link to a
-  // file of the board user's or root's, which no chart may overwrite.
-  const uid_t user = geteuid();
-  target.linkedInShared = st.st_nlink > 1 && sharedDirectory(target.dirStatus);
-  if (!target.linkedInShared &&
-      (st.st_nlink > 1 || (user != 0 && st.st_uid != user) || attributes)) {
-    target.inPlace = openInPlace(target, Step::CheckBulletin);
-    return;
-  }
-  // A new file gets this user's group, or the directory's when the directory is set-group-ID.
-  const bool dirGroup = (target.dirStatus.st_mode & S_ISGID) != 0;
-  const gid_t newGroup = dirGroup ? target.dirStatus.st_gid : getegid();
-  target.handOver = st.st_uid != user || st.st_gid != newGroup;
+  const Replacement how =
+      decideReplacement(st, target.dirStatus, {geteuid(), getegid()}, attributes);
+  target.linkedInShared = linkedInShared(st, target.dirStatus);
+  target.handOver = how == Replacement::RenameHandingOver;
+  if (how == Replacement::RewriteInPlace) target.inPlace = openChecked(target, Step::CheckBulletin);
 }
 
 // Returns a walk standing in `target`'s directory at its name, to look the name up from there.
@@ -162,28 +181,16 @@ void relook(Target& target) {
 }
 
 FileHandle openInPlace(Target& target, Step step) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
-                    (target.exists ? 0 : O_CREAT | O_EXCL);
-  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), flags, target.mode,
-                                deadlineAfter(LeaseWaitSeconds)));
-  if (file.fd < 0 && errno == EWOULDBLOCK) {
-    fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
-  }
+  FileHandle file = openOnce(target, step);
   if (file.fd < 0 && errno == EEXIST && !target.relooked) {
     // Something took the missing name since it was looked up: it is looked at as any file found,
     // under the same rule, and written in place only when it may be.
     relook(target);
     if (target.inPlace.fd >= 0) return std::move(target.inPlace);
-    return openInPlace(target, step);
+    return openChecked(target, step);
   }
   if (file.fd < 0) failErrno(errno, step, pathOf(target));
-  struct stat st;
-  if (fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
-  if (!S_ISREG(st.st_mode)) fail(AccessError, step, pathOf(target), "not a regular file");
-  if (target.exists && !sameFile({st.st_dev, st.st_ino}, target.id)) {
-    fail(AccessError, step, pathOf(target), "replaced by another file meanwhile");
-  }
-  return file;
+  return checkedInPlace(std::move(file), target, step);
 }
 
 void confirmPlan(BulletinPlan& plan, const FileId& tally) {

@@ -53,6 +53,15 @@ Argument takeArgument(const std::string& tail) {
   return argument;
 }
 
+bool badName(const Argument& argument) {
+  const std::string& base = argument.typed;
+  if (argument.overlong || base.empty() || base.back() == '/') return true;
+  for (const char c : base) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?') return true;
+  }
+  return false;
+}
+
 Request requestOf(const std::string& tail) {
   if (tail == "--help" || tail == "-h") return Request::Help;
   if (tail == "--version") return Request::Version;

@@ -32,6 +32,12 @@ std::string commandTail(int argc, const char* const* argv);
 // `upperCased`.
 Argument takeArgument(const std::string& tail);
 
+// Returns true when `argument` could never name a bulletin: too long a tail, an empty name, a
+// name ending in a slash, or a wildcard ('*', '?') or control character (below 0x20, or DEL) in
+// it. (A name part too long for the file system cannot fit in a tail that is not too long; the
+// system's own refusal of a name reads as "Bad file name" as well.)
+bool badName(const Argument& argument);
+
 // Returns Help for a tail of exactly "--help" or "-h", Version for "--version", else Run.
 Request requestOf(const std::string& tail);
 

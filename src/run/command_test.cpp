@@ -39,6 +39,32 @@ TEST(Command, TailLongerThan126IsOverlong) {
   EXPECT_TRUE(takeArgument(std::string(127, 'a')).overlong);
 }
 
+// A bulletin name is refused before any file is looked at when no file could have it.
+TEST(Command, NamesNoFileCouldHaveAreBad) {
+  const struct {
+    std::string tail;
+    bool bad;
+  } cases[] = {
+      {"weekly", false},
+      {"/srv/bbs/text/Weekly", false},
+      {"  text/weekly", false},            // leading blanks go
+      {"week ly~#[]{}!", false},           // a blank and other punctuation are fine
+      {"caf\xe9\xff", false},              // so are bytes beyond ASCII
+      {std::string(126, 'a'), false},      // the longest tail
+      {std::string(127, 'a'), true},       // a tail too long
+      {"", true},                          // no name
+      {"   ", true},                       // blanks only
+      {"text/", true},                     // a directory, no name
+      {"week*", true},                     // wildcards
+      {"week?y", true},                    //
+      {"\tweekly", true},                  // a tab is a control character
+      {std::string("week\0ly", 7), true},  // so is a zero byte
+      {"week\x1fly", true},                //
+      {"week\x7f", true},                  // and DEL
+  };
+  for (const auto& c : cases) EXPECT_EQ(badName(takeArgument(c.tail)), c.bad) << c.tail;
+}
+
 TEST(Command, OnlyTheExactWordsAskForHelpOrTheVersion) {
   const struct {
     const char* tail;

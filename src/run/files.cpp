@@ -11,32 +11,15 @@
 #include <optional>
 #include <utility>
 
+#include "run/case_blind.h"
 #include "run/spelling.h"
 
 namespace wktally {
 
 namespace {
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-// Returns true when `a` and `b` are equal but for the case of ASCII letters.
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-// Returns true when the entry `name` of the directory open as `dirFd`, whose status is `dir`, may
-// be used (trustedEntry); an entry gone meanwhile may not.
-bool trustedName(int dirFd, const struct stat& dir, const std::string& name) {
-  struct stat st;
-  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         trustedEntry(dir, st.st_uid);
-}
+// A directory's listing, closed when its owner goes.
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // Returns the effective user ID, asked of the system once: the program never changes its IDs.
 uid_t runningUser() {
@@ -44,63 +27,85 @@ uid_t runningUser() {
   return user;
 }
 
-}  // namespace
-
-bool sharedDirectory(const struct stat& dir) {
-  return (dir.st_mode & S_IWOTH) != 0;
+// Returns the entry `name` of the directory open as `dirFd`, whose status is `dir`, as seen: with
+// whether this run may use it (trustedEntry); an entry gone meanwhile may not.
+SeenEntry seenEntry(int dirFd, const struct stat& dir, const std::string& name) {
+  struct stat st;
+  const bool there = fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return {name, there && sharedRuleAllows(dir, st, runningUser())};
 }
 
+// Returns a listing of the directory open as `dirFd` (named `dirPath` in failures), or an empty
+// one when this user may search it but not read it. Throws at `step` for any other refusal.
+Listing openListing(int dirFd, Step step, const std::string& dirPath) {
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0 && errno == EACCES) return Listing(nullptr, closedir);
+  const char* shown = dirPath.empty() ? "." : dirPath.c_str();
+  if (listFd < 0) failErrno(errno, step, shown);
+  Listing listing(fdopendir(listFd), closedir);
+  if (!listing) {
+    const int err = errno;
+    close(listFd);
+    failErrno(err, step, shown);
+  }
+  return listing;
+}
+
+// Returns, for each of `names`, the entries `listing` shows that equal it ignoring ASCII case, as
+// seen in the directory whose status is `dir`.
+std::vector<std::vector<SeenEntry>> matchesIn(DIR* listing, const struct stat& dir,
+                                              const std::vector<std::string>& names) {
+  std::vector<std::vector<SeenEntry>> seen(names.size());
+  while (const dirent* entry = readdir(listing)) {
+    const std::string candidate = entry->d_name;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (equalIgnoringCase(candidate, names[i])) {
+        seen[i].push_back(seenEntry(dirfd(listing), dir, candidate));
+      }
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
 bool trustedEntry(const struct stat& dir, uid_t owner) {
-  return !sharedDirectory(dir) || owner == runningUser() || owner == dir.st_uid;
+  struct stat entry {};
+  entry.st_uid = owner;
+  return sharedRuleAllows(dir, entry, runningUser());
 }
 
 void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,
                     const std::string& path) {
-  if (!trustedEntry(dir, entry.st_uid)) {
-    fail(AccessError, step, path, S_ISLNK(entry.st_mode) ? UntrustedLink : UntrustedEntry);
+  if (!sharedRuleAllows(dir, entry, runningUser())) {
+    fail(AccessError, step, path, untrustedReason(entry));
   }
 }
 
 std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,
                                           const std::string& dirPath, bool trustedOnly) {
-  std::vector<std::string> trusted(names.size()), refused(names.size());
-  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> chosen(names.size());
   // A directory that may be searched but not listed holds no name that differs in case from the
   // ones asked for, as far as anyone can tell: each is then used as given.
-  if (listFd < 0 && errno == EACCES) return trusted;
-  const char* shown = dirPath.empty() ? "." : dirPath.c_str();
-  if (listFd < 0) failErrno(errno, step, shown);
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listFd), closedir);
-  if (!stream) {
-    const int err = errno;
-    close(listFd);
-    failErrno(err, step, shown);
-  }
-  // A large directory: each name's spellings are looked up, to the listing's answer (a trusted
-  // entry first, else one refused unless `trustedOnly`), unless only a listing can tell.
+  const Listing listing = openListing(dirFd, step, dirPath);
+  if (!listing) return chosen;
+  // A large directory: each name's spellings are looked up instead, to the listing's answer,
+  // unless only a listing can tell.
   if (probeBeatsListing(names, dir.st_size)) {
     std::vector<std::string> probed;
     for (const std::string& name : names) {
-      std::optional<std::string> found = probeSpellings(dirFd, dir, name, trustedOnly);
+      const std::optional<std::vector<SeenEntry>> found = probeSpellings(dirFd, dir, name);
       if (!found) break;
-      probed.push_back(std::move(*found));
+      probed.push_back(chooseIgnoringCase(*found, name, trustedOnly));
     }
     if (probed.size() == names.size()) return probed;
   }
-  while (const dirent* entry = readdir(stream.get())) {
-    const std::string candidate = entry->d_name;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (!equalIgnoringCase(candidate, names[i])) continue;
-      std::string& best =
-          trustedName(dirfd(stream.get()), dir, candidate) ? trusted[i] : refused[i];
-      if (best.empty() || candidate < best) best = candidate;
-    }
-  }
+  const std::vector<std::vector<SeenEntry>> seen = matchesIn(listing.get(), dir, names);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (trusted[i].empty() && !trustedOnly) trusted[i] = refused[i];
+    chosen[i] = chooseIgnoringCase(seen[i], names[i], trustedOnly);
   }
-  return trusted;
+  return chosen;
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {

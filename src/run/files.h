@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/failure.h"
+#include "run/trust.h"
 
 namespace wktally {
 
@@ -24,21 +25,9 @@ inline bool sameFile(const FileId& a, const FileId& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// Returns true when the directory whose status is `dir` is shared: world-writable, sticky like /tmp
-// or not, so that any user may put entries in it.
-bool sharedDirectory(const struct stat& dir);
-
-// Returns true when an entry owned by `owner` may be used in the directory whose status is `dir`:
-// in a shared directory (world-writable, sticky like /tmp or not, so anyone may plant there) only
-// an entry of the running user (the effective user ID) or of the directory's owner may; elsewhere
-// any entry may. This is the kernel's rule for protected links and files, applied whatever the
-// system's settings, and to directories that are not sticky too.
+// Returns true when an entry owned by `owner` may be used in the directory whose status is `dir`
+// by this run: the shared-directory rule (sharedRuleAllows) for the effective user ID.
 bool trustedEntry(const struct stat& dir, uid_t owner);
-
-// Reasons a failure gives for an entry trustedEntry refuses.
-inline constexpr const char* UntrustedLink =
-    "link of another user in a shared directory, not followed";
-inline constexpr const char* UntrustedEntry = "owned by another user in a shared directory";
 
 // Throws "Path/File access error" at `step` unless the entry `path`, whose own status (its lstat)
 // is `entry`, may be used in the directory whose status is `dir` (trustedEntry).
@@ -61,12 +50,12 @@ struct FileHandle {
 };
 
 // Returns, for each of `names`, the entry of the directory open as `dirFd` (whose status is `dir`,
-// named `dirPath` in failures) that equals it ignoring ASCII case: the first in byte order among
-// the entries trustedEntry allows, else, unless `trustedOnly`, the first among those it refuses
-// (which the caller then refuses), else "". Lists the directory once for all of them, or, in a
-// directory large enough that this costs less (probeBeatsListing), looks up their spellings
-// instead, to the same answer; a directory this user may not read (only search) matches nothing. Throws at `step` when it cannot be listed
-// for any other reason.
+// named `dirPath` in failures) that stands for it ignoring ASCII case, as chooseIgnoringCase
+// chooses among the entries listed, trustedEntry telling which are allowed: "" when none is, or,
+// unless `trustedOnly`, when none matches at all. Lists the directory once for all of them, or, in
+// a directory large enough that this costs less (probeBeatsListing), looks up their spellings
+// instead, to the same answer; a directory this user may not read (only search) matches nothing.
+// Throws at `step` when it cannot be listed for any other reason.
 std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,
                                           const std::string& dirPath, bool trustedOnly);

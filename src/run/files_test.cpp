@@ -19,25 +19,16 @@ using wktally_test::read_bytes;
 using wktally_test::TempDir;
 using wktally_test::write_bytes;
 
-// The shared-directory rule: in a world-writable directory, sticky or not, only the running
-// user's entries and the directory owner's are used.
-TEST(Trust, EntriesOfOthersAreRefusedOnlyWhereAnyoneMayWrite) {
+// The shared-directory rule (its cases are in trust_test.cpp) as the run applies it: for the
+// effective user ID.
+TEST(Trust, TheRunIsTheEffectiveUser) {
   const uid_t self = geteuid(), owner = self + 1, other = self + 2;
-  const struct {
-    mode_t mode;
-    uid_t entry;
-    bool used;
-  } cases[] = {
-      {01777, other, false}, {0777, other, false}, {0757, other, false},  // anyone may plant
-      {01777, self, true},   {0777, owner, true},                         // own, or the owner's
-      {01775, other, true},  {0755, other, true},  {0770, other, true},   // not world-writable
-  };
-  for (const auto& c : cases) {
-    struct stat dir {};
-    dir.st_mode = S_IFDIR | c.mode;
-    dir.st_uid = owner;
-    EXPECT_EQ(trustedEntry(dir, c.entry), c.used) << std::oct << c.mode << " " << c.entry;
-  }
+  struct stat dir {};
+  dir.st_mode = S_IFDIR | 01777;
+  dir.st_uid = owner;
+  EXPECT_TRUE(trustedEntry(dir, self));
+  EXPECT_TRUE(trustedEntry(dir, owner));
+  EXPECT_FALSE(trustedEntry(dir, other));
 }
 
 // Reads until the bytes asked for are had or the file ends, from an offset or (a pipe) where the

@@ -61,20 +61,20 @@ bool probeBeatsListing(const std::vector<std::string>& names, off_t directorySiz
   return probes * ProbeCostInDirectoryBytes < directorySize;
 }
 
-std::optional<std::string> probeSpellings(int dirFd, const struct stat& dir,
-                                          const std::string& name, bool trustedOnly) {
+std::optional<std::vector<SeenEntry>> probeSpellings(int dirFd, const struct stat& dir,
+                                                     const std::string& name) {
   if (spellingCount(name) == 0) return std::nullopt;
-  std::string spelling = firstSpelling(name), refused;
+  std::vector<SeenEntry> seen;
+  std::string spelling = firstSpelling(name);
   do {
     struct stat st;
     if (fstatat(dirFd, spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (trustedEntry(dir, st.st_uid)) return spelling;
-      if (refused.empty()) refused = spelling;
+      seen.push_back({spelling, trustedEntry(dir, st.st_uid)});
     } else if (errno != ENOENT) {
       return std::nullopt;
     }
   } while (nextSpelling(spelling));
-  return trustedOnly ? std::string() : refused;
+  return seen;
 }
 
 }  // namespace wktally

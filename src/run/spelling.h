@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "run/case_blind.h"
+
 namespace wktally {
 
 // Most ASCII letters in a name whose spellings are looked up (2 to this many spellings): enough for
@@ -40,14 +42,13 @@ bool nextSpelling(std::string& spelling);
 // directory of size 0 (a file system that does not tell).
 bool probeBeatsListing(const std::vector<std::string>& names, off_t directorySize);
 
-// Returns the first spelling of `name` in byte order that is an entry of the directory open as
-// `dirFd`, whose status is `dir`, and that trustedEntry allows there; else, unless `trustedOnly`,
-// the first one it refuses (which the caller then refuses): the entry a listing finds ignoring
-// case. "" when there is none; nullopt when `name` has too many letters, or a look-up failed other
+// Returns the spellings of `name` that are entries of the directory open as `dirFd`, whose status
+// is `dir`, in byte order, each with whether trustedEntry allows it there: what a listing shows of
+// it, for chooseIgnoringCase. nullopt when `name` has too many letters, or a look-up failed other
 // than for a missing entry, and only a listing can tell. (On a file system that itself ignores
 // case, a spelling not stored as such is found as well: the caller looks for a name as given
 // before it looks for it ignoring case.)
-std::optional<std::string> probeSpellings(int dirFd, const struct stat& dir,
-                                          const std::string& name, bool trustedOnly);
+std::optional<std::vector<SeenEntry>> probeSpellings(int dirFd, const struct stat& dir,
+                                                     const std::string& name);
 
 }  // namespace wktally

@@ -180,12 +180,12 @@ TEST_P(LookUp, ProbeAndListingFindTheSameEntry) {
       findIgnoringCase(handle.fd, st, c.asked, Step::CheckBulletin, dir.path(), c.trustedOnly),
       c.found);
   for (std::size_t i = 0; i < c.asked.size(); ++i) {
-    const std::optional<std::string> probed =
-        probeSpellings(handle.fd, st, c.asked[i], c.trustedOnly);
+    const std::optional<std::vector<SeenEntry>> probed = probeSpellings(handle.fd, st, c.asked[i]);
     if (spellingCount(c.asked[i]) == 0) {
       EXPECT_EQ(probed, std::nullopt) << c.asked[i] << ": too many letters to probe";
     } else {
-      EXPECT_EQ(probed, c.found[i]) << c.asked[i];
+      ASSERT_TRUE(probed) << c.asked[i];
+      EXPECT_EQ(chooseIgnoringCase(*probed, c.asked[i], c.trustedOnly), c.found[i]) << c.asked[i];
     }
   }
 }

@@ -192,26 +192,22 @@ std::vector<std::string> chooseNames(int dirFd, const struct stat& dir,
                                      const std::vector<std::string>& names, Step step,
                                      const std::string& dirPath) {
   std::vector<std::string> chosen = names;
+  // The names not there as given, or there but refused: only for them is the directory listed.
   std::vector<std::size_t> unsure;
   std::vector<std::string> asked;
-  std::vector<bool> present;
   for (std::size_t i = 0; i < names.size(); ++i) {
     struct stat st;
-    const bool there = fstatat(dirFd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if ((there && trustedEntry(dir, st.st_uid)) || names[i].empty()) continue;
+    if (names[i].empty() || (fstatat(dirFd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             trustedEntry(dir, st.st_uid))) {
+      continue;
+    }
     unsure.push_back(i);
     asked.push_back(names[i]);
-    present.push_back(there);
   }
   if (unsure.empty()) return chosen;
   const std::vector<std::string> found = findIgnoringCase(dirFd, dir, asked, step, dirPath, false);
   for (std::size_t k = 0; k < unsure.size(); ++k) {
-    if (found[k].empty()) continue;
-    struct stat st;
-    const bool allowed = fstatat(dirFd, found[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         trustedEntry(dir, st.st_uid);
-    // A refused entry never takes the place of the name given when that is there too.
-    if (allowed || !present[k]) chosen[unsure[k]] = found[k];
+    if (!found[k].empty()) chosen[unsure[k]] = found[k];
   }
   return chosen;
 }

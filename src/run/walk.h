@@ -42,11 +42,11 @@ Walked walkDirectories(const std::string& path, Step step);
 void walkFinal(Walked& at, Step step, int links = 0);
 
 // Returns, for each of `names`, the entry of the directory open as `dirFd` (status `dir`, named
-// `dirPath` in failures) it stands for: the name as given when it is there and the rule allows it,
-// else the first entry in byte order equal to it ignoring ASCII case that the rule allows, else the
-// name as given when it is there (to be refused), else the first such entry the rule refuses (to
-// be refused), else the name as given (missing, to be created). The directory is listed at most
-// once for all of them.
+// `dirPath` in failures) it stands for (chooseIgnoringCase): the name as given when it is there and
+// the rule allows it, else the first entry in byte order equal to it ignoring ASCII case that the
+// rule allows, else the name as given when it is there (to be refused), else the first such entry
+// the rule refuses (to be refused), else the name as given (missing, to be created). The directory
+// is listed at most once for all of them.
 std::vector<std::string> chooseNames(int dirFd, const struct stat& dir,
                                      const std::vector<std::string>& names, Step step,
                                      const std::string& dirPath);

@@ -21,22 +21,23 @@ int digitsValue(const std::string& text, std::size_t pos, std::size_t count) {
 
 }  // namespace
 
-Weekday weekdayOf(int month, int day, int year) {
-  const double a = std::floor(1.0 / month + MonthOffset);  // 1 for January and February, else 0
-  const double y = year - a;
-  const double m = 12 * a + month;
+Weekday weekdayOf(const CalendarDate& date) {
+  // 1 for January and February, else 0.
+  const double a = std::floor(1.0 / date.month + MonthOffset);
+  const double y = date.year - a;
+  const double m = 12 * a + date.month;
   const double q = y / 100;
   const double c400 = std::floor(q / 4);
   const double c100 = std::floor(q);
   const double f = std::floor(5 * y / 4);
   const double g = std::floor((13 * m + 13) / 5);
-  const double s = f - c100 + g + c400 + (day - 1);
+  const double s = f - c100 + g + c400 + (date.day - 1);
   return Week[static_cast<std::size_t>(s - 7 * std::floor(s / 7))];
 }
 
 Weekday weekdayOfText(const std::string& dateText) {
-  return weekdayOf(digitsValue(dateText, 0, 2), digitsValue(dateText, 3, 2),
-                   digitsValue(dateText, 6, 4));
+  return weekdayOf(
+      {digitsValue(dateText, 0, 2), digitsValue(dateText, 3, 2), digitsValue(dateText, 6, 4)});
 }
 
 }  // namespace wktally

@@ -35,7 +35,7 @@ TEST(Weekday, KnownDates) {
       {12, 22, 2026, Weekday::Tuesday},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(weekdayOf(c.month, c.day, c.year), c.expected)
+    EXPECT_EQ(weekdayOf({c.month, c.day, c.year}), c.expected)
         << c.month << "-" << c.day << "-" << c.year << " is not weekday " << c.expected;
   }
 }
@@ -47,7 +47,7 @@ TEST(Weekday, AgreesWithTheCivilCalendarEveryDayFrom1583To2400) {
     const year_month_day date{d};
     const Weekday expected = Week[weekday{d}.c_encoding()];  // 0 = Sunday
     const Weekday got =
-        weekdayOf(int(unsigned(date.month())), int(unsigned(date.day())), int(date.year()));
+        weekdayOf({int(unsigned(date.month())), int(unsigned(date.day())), int(date.year())});
     if (got != expected && ++mismatches < 5) {
       ADD_FAILURE() << int(date.year()) << "-" << unsigned(date.month()) << "-"
                     << unsigned(date.day()) << ": " << got << " instead of " << expected;

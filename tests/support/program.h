@@ -493,8 +493,10 @@ inline TerminalChild start_on_terminal(const std::vector<std::string>& args, con
   const struct winsize size = {25, 80, 0, 0};
   ioctl(master, TIOCSWINSZ, &size);
   const std::string tty = name;
-  bool before_read = false;
-  const termios before = terminal_settings(tty, before_read);
+  // Read through the master: opening the terminal itself here, and closing it, would leave a
+  // terminal whose other side was closed, which reads EIO on the master before the run opens it.
+  termios before{};
+  const bool before_read = tcgetattr(master, &before) == 0;
   options.own_group = false;  // it leads a session of its own instead
   const std::function<void()> then = options.before_exec;
   options.before_exec = [tty, then] {

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs clang-tidy, by the repository's .clang-tidy, over the program's sources listed below, with
+# the compile commands of a configured build directory (CMake writes compile_commands.json there).
+#
+#   bash scripts/tidy.sh [BUILD_DIR]      BUILD_DIR defaults to build-ci (cmake --preset ci)
+#
+# Prints every finding and exits 1 when there is one (the configuration makes each an error). The
+# sources in src/ that are not listed yet are named on one closing note; add a file to the list
+# once clang-tidy finds nothing in it.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-ci}
+cd "$root"
+
+checked=(
+  src/bulletin/bulletin.cpp
+  src/bulletin/chart.cpp
+  src/bulletin/chart_test.cpp
+  src/bulletin/replacement.cpp
+  src/bulletin/replacement_test.cpp
+  src/bulletin/target.cpp
+  src/run/case_blind.cpp
+  src/run/case_blind_test.cpp
+  src/run/command.cpp
+  src/run/command_test.cpp
+  src/run/failure.cpp
+  src/run/files.cpp
+  src/run/files_test.cpp
+  src/run/main.cpp
+  src/run/terminal.cpp
+  src/run/trust.cpp
+  src/run/trust_test.cpp
+  src/run/waiting_test.cpp
+  src/run/walk.cpp
+  src/run/walk_test.cpp
+  src/tally/tally_file_test.cpp
+  src/tally/tally_record.cpp
+  src/tally/tally_record_test.cpp
+  src/tally/today.cpp
+  src/tally/today_test.cpp
+  src/tally/weekday.cpp
+  src/tally/weekday_test.cpp
+)
+
+command -v clang-tidy >/dev/null || {
+  echo "tidy: clang-tidy not installed (bash scripts/setup.sh style)" >&2
+  exit 1
+}
+[ -f "$build/compile_commands.json" ] || {
+  echo "tidy: no $build/compile_commands.json: configure it first (cmake --preset ci)" >&2
+  exit 1
+}
+
+# One clang-tidy per source, as many at once as the machine has processors; its counts of
+# warnings suppressed in system headers are left out.
+status=0
+printf '%s\n' "${checked[@]}" |
+  xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v ' warnings\? generated\.$' >&2) ||
+  status=1
+
+mapfile -t unlisted < <(comm -23 <(find src -name '*.cpp' | sort) <(printf '%s\n' "${checked[@]}" | sort))
+if [ ${#unlisted[@]} -gt 0 ]; then
+  echo "tidy: not checked yet: ${unlisted[*]}"
+fi
+if [ "$status" -ne 0 ]; then
+  echo "tidy: clang-tidy found something (above)" >&2
+else
+  echo "tidy: ${#checked[@]} sources, nothing found"
+fi
+exit "$status"
