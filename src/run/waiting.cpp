@@ -10,8 +10,8 @@ namespace wktally {
 namespace {
 
 // How often an open refused for another program's lease on the file is tried again.
-constexpr long LeaseRetryNanoseconds = 2 * 1000 * 1000;
-constexpr long NanosecondsPerSecond = 1000 * 1000 * 1000;
+constexpr long LeaseRetryNanoseconds = 2L * 1000 * 1000;
+constexpr long NanosecondsPerSecond = 1000L * 1000 * 1000;
 
 }  // namespace
 
