@@ -701,7 +701,7 @@ TEST_P(TextCutShort, IsAWriteError) {
   const Result r = finish(child);
 
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "wktally: write error: File too large\n");
+  EXPECT_EQ(r.out, "wktally: write error: file size limit exceeded (ulimit -f)\n");
   EXPECT_TRUE(same_bytes(read_bytes(out / "text"), whole.out.substr(0, c.limit)));
   EXPECT_TRUE(entries(dir.path()).empty());
 }
@@ -869,7 +869,8 @@ TEST(LockRefusedByTheFileSystem, HasItsOwnMessage) {
     GTEST_SKIP() << "strace may not trace here: " << errors;
 
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
-  EXPECT_EQ(errors, "wktally: wktally.dat: file system cannot lock it (0001:0002)\n");
+  EXPECT_EQ(errors, "wktally: " + fs::canonical(dir.path()).string() +
+                        "/wktally.dat: file system cannot lock it (0001:0002)\n");
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), before));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
 }

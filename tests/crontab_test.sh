@@ -122,8 +122,8 @@ for route in usr local; do
     cron_job "$route"
     check "$route: a failing job exits 1" 1 "$status"
     check "$route: its standard output stays discarded" "" "$out"
-    check "$route: its standard error says what failed, for cron to mail" \
-        "wktally: wktally.dat: Permission denied (0001:0004)" "$err"
+    check "$route: its standard error says what failed, with the tally's whole path" \
+        "wktally: $(cd "$board" && pwd -P)/wktally.dat: Permission denied (0001:0004)" "$err"
     check "$route: the tally stays as it was" "01-02-2000 5 5 5 5 5 5 5" "$(tally_text)"
 done
 

@@ -331,6 +331,8 @@ TEST_P(LockOnTally, NamesWhoHoldsItAndCountsNothing) {
   const double seconds = seconds_since(started);
   if (runs_lock >= 0) close(runs_lock);
 
+  // The tally is named whole: the working directory joined with the name found.
+  const std::string whole = fs::canonical(dir.path()) / c.file;
   const std::string reason =
       c.holder == TallyHolder::kRun
           ? "locked by another run for 10 seconds"
@@ -338,9 +340,9 @@ TEST_P(LockOnTally, NamesWhoHoldsItAndCountsNothing) {
                 (c.holder == TallyHolder::kPosixReader
                      ? "process " + std::to_string(reader->pid())
                      : std::string("a process the system does not name")) +
-                ", not by a run: the tally is readable by others (chmod o-rw " + c.file + ")";
+                ", not by a run: the tally is readable by others (chmod o-rw " + whole + ")";
   expect_fatal(r, "Permission denied", "0001:0002");
-  EXPECT_EQ(runner.errors(), "wktally: " + std::string(c.file) + ": " + reason + " (0001:0002)\n");
+  EXPECT_EQ(runner.errors(), "wktally: " + whole + ": " + reason + " (0001:0002)\n");
   expect_lock_wait(seconds);
   EXPECT_EQ(read_bytes(tally), before);
 }

@@ -135,8 +135,8 @@ struct Round {
   Who who;
   std::vector<std::string> dirs;  // working directories in the scene, one run in each at once
   std::string arg;
-  int copies;                    // runs started at once in each directory
-  std::string error;             // the one line on standard error; "" for a clean run
+  int copies;         // runs started at once in each directory
+  std::string error;  // the one line on standard error, "@" its run's directory; "" for a clean run
   std::string message, address;  // the fatal report, when there is an error
 };
 
@@ -211,7 +211,12 @@ TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
         EXPECT_EQ(err, "") << "a clean run writes nothing to standard error";
       } else {
         expect_fatal(r, round.message, round.address);
-        EXPECT_EQ(err, round.error + "\n");
+        // "@" in the line stands for the directory the run was in, as the system names it.
+        std::string want = round.error;
+        const std::size_t at = want.find('@');
+        if (at != std::string::npos)
+          want.replace(at, 1, fs::canonical(scene / round.dirs.front()).string());
+        EXPECT_EQ(err, want + "\n");
       }
     }
   }
@@ -541,7 +546,7 @@ const std::vector<SetupCase>& setups() {
          return std::string();
        },
        {failing(Who::kNobody, "board", "weekly",
-                "wktally: wktally.dat: Permission denied (0001:0004)", "Path/File access error",
+                "wktally: @/wktally.dat: Permission denied (0001:0004)", "Path/File access error",
                 "0001:0004")},
        [](const Scene& s) {
          EXPECT_TRUE(same_bytes(s.tally("board"), record("01-15-1994", kSome)));
@@ -658,7 +663,9 @@ TEST_F(SameTerminal, FailureShowsTheReportOnceAndNoExtraLine) {
 
   EXPECT_EQ(screen(""), want);
   EXPECT_EQ(screen("2>err"), want);
-  EXPECT_EQ(read_bytes(dir_ / "err"), "wktally: Bad file name (0003:0001)\n");
+  EXPECT_EQ(read_bytes(dir_ / "err"),
+            "wktally: no bulletin base given: usage: wktally BASE | RESET (see wktally --help) "
+            "(0003:0001)\n");
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ void confirmPlan(BulletinPlan& plan, const FileId& tally) {
 BulletinPlan planBulletins(const Argument& argument) {
   BulletinPlan plan;
   try {
+    // No command at all is the usual slip in a board's set-up: the reason says what is missing.
+    if (argument.typed.empty()) fail(BadFileName, Step::CheckBulletin, "", MissingBase);
     if (badName(argument)) fail(BadFileName, Step::CheckBulletin, argument.typed);
     // Directories as typed, matched ignoring case, walked once for both; the file names
     // upper-cased, chosen ignoring case in one listing of that directory.

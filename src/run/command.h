@@ -10,6 +10,11 @@ namespace wktally {
 // Longest command tail the program takes; a longer one is not a usable bulletin name.
 inline constexpr std::size_t MaxTailLength = 126;
 
+// The reason standard error gives for a run with no command at all: what it lacks, the usage and
+// where the help is.
+inline constexpr const char* MissingBase =
+    "no bulletin base given: usage: wktally BASE | RESET (see wktally --help)";
+
 // The command: the tail without its leading blanks, as typed and with a-z upper-cased.
 struct Argument {
   std::string typed;

@@ -11,6 +11,7 @@
 
 #include "run/console_write.h"
 #include "run/terminal.h"
+#include "run/waiting.h"
 
 namespace wktally {
 
@@ -28,12 +29,6 @@ constexpr int TicksPerPauseSecond = 18;
 int keysWaiting() {
   int count = 0;
   return ioctl(0, FIONREAD, &count) == 0 ? count : 0;
-}
-
-timespec monotonicNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
 }
 
 double secondsBetween(const timespec& from, const timespec& to) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "run/waiting.h"
+
 namespace wktally {
 
 namespace {
@@ -22,8 +24,7 @@ volatile sig_atomic_t consoleWaitLeft = ConsoleWaitMilliseconds;  // millisecond
 
 // Returns the milliseconds from `from` to now on the monotonic clock, at least 1.
 int millisecondsSince(const timespec& from) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec now = monotonicNow();
   const long spent = (now.tv_sec - from.tv_sec) * 1000 + (now.tv_nsec - from.tv_nsec) / 1000000;
   return spent < 1 ? 1 : spent > INT_MAX ? INT_MAX : int(spent);
 }
@@ -35,8 +36,7 @@ bool roomToWrite(int fd) {
     pollfd out{fd, POLLOUT, 0};
     int ready = poll(&out, 1, 0);
     if (ready == 0 && consoleWaitLeft > 0) {
-      timespec start;
-      clock_gettime(CLOCK_MONOTONIC, &start);
+      const timespec start = monotonicNow();
       ready = poll(&out, 1, consoleWaitLeft);
       const int spent = millisecondsSince(start);
       consoleWaitLeft = spent >= consoleWaitLeft ? 0 : consoleWaitLeft - spent;

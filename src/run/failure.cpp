@@ -112,8 +112,12 @@ const char* errnoMessage(int err) {
   return Unprintable;
 }
 
+const char* errnoReason(int err) {
+  return err == EFBIG ? FileSizeLimit : std::strerror(err);
+}
+
 void failErrno(int err, Step step, const std::string& path) {
-  throw Failure{errnoMessage(err), step, path, std::strerror(err)};
+  throw Failure{errnoMessage(err), step, path, errnoReason(err)};
 }
 
 void fail(const char* message, Step step, const std::string& path, const char* reason) {

@@ -39,6 +39,10 @@ inline constexpr const char* DivisionByZero = "Division by zero";
 inline constexpr const char* Overflow = "Overflow";
 inline constexpr const char* Unprintable = "Unprintable error";
 
+// The reason standard error gives for EFBIG: the run meets it at its file-size limit (its files are
+// far below any file system's largest), which the sysop raises with ulimit -f.
+inline constexpr const char* FileSizeLimit = "file size limit exceeded (ulimit -f)";
+
 // Thrown where a step fails; caught once, by the run's entry, and turned into the fatal report.
 struct Failure {
   const char* message;  // the fatal report's message
@@ -50,8 +54,12 @@ struct Failure {
 // Returns the fatal report's message for a system error number.
 const char* errnoMessage(int err);
 
-// Throws a Failure for the system error number `err` at `step` on `path`; the reason is the
-// system's text for `err`.
+// Returns the reason standard error gives for the system error number `err`: the system's text for
+// it, but FileSizeLimit for EFBIG.
+const char* errnoReason(int err);
+
+// Throws a Failure for the system error number `err` at `step` on `path`; the reason is
+// errnoReason(err).
 [[noreturn]] void failErrno(int err, Step step, const std::string& path);
 
 // Throws a Failure with `message` at `step` on `path`, for `reason` (the message when null).

@@ -110,28 +110,63 @@ std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    if (fd >= 0) close(fd);
-    fd = other.fd;
+    reset(other.fd);
     other.fd = -1;
   }
   return *this;
 }
 
 FileHandle::~FileHandle() {
-  if (fd >= 0) close(fd);
+  reset();
+}
+
+void FileHandle::reset(int openFd) noexcept {
+  const int savedErrno = errno;  // so that errno still says why the open now held failed
+  if (fd >= 0 && fd != openFd) close(fd);
+  fd = openFd;
+  errno = savedErrno;
+}
+
+int readFully(int fd, void* data, std::size_t size, off_t offset, std::size_t* got) {
+  char* bytes = static_cast<char*>(data);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < size) {
+    const ssize_t n = offset == AtFileOffset
+                          ? read(fd, bytes + done, size - done)
+                          : pread(fd, bytes + done, size - done, offset + off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;  // an error, or the end of the file
+    done += std::size_t(n);
+  }
+  if (got != nullptr) *got = done;
+  return err;
+}
+
+int writeFully(int fd, const void* data, std::size_t size, off_t offset, std::size_t* put) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < size) {
+    const ssize_t n = offset == AtFileOffset
+                          ? write(fd, bytes + done, size - done)
+                          : pwrite(fd, bytes + done, size - done, offset + off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += std::size_t(n);
+  }
+  if (put != nullptr) *put = done;
+  return err;
 }
 
 void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step,
                 const std::string& path) {
-  const char* bytes = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t put = pwrite(fd, bytes + done, size - done, offset + off_t(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) failErrno(errno, step, path);
-    if (put == 0) fail(DiskFull, step, path, std::strerror(ENOSPC));
-    done += std::size_t(put);
-  }
+  const int err = writeFully(fd, data, size, offset);
+  if (err != 0) failErrno(err, step, path);
 }
 
 }  // namespace wktally

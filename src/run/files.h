@@ -45,6 +45,8 @@ struct FileHandle {
   FileHandle(FileHandle&& other) noexcept : fd(other.fd) { other.fd = -1; }
   FileHandle& operator=(FileHandle&& other) noexcept;
   ~FileHandle();
+  // Closes the descriptor held, if any, and holds `openFd` instead (-1: none); errno is kept.
+  void reset(int openFd = -1) noexcept;
 };
 
 // Returns, for each of `names`, the entry of the directory open as `dirFd` (whose status is `dir`,
@@ -58,8 +60,24 @@ std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,
                                           const std::string& dirPath, bool trustedOnly);
 
+// The offset of readFully and writeFully for a file read or written where its own offset stands:
+// a pipe or a terminal, which have none.
+inline constexpr off_t AtFileOffset = -1;
+
+// Reads `size` bytes of `fd` into `data` from file offset `offset` (or AtFileOffset), retrying
+// interrupted reads, until they are all read or the file ends. Returns 0, or the system's error
+// number for the read that failed; `*got`, when given, is set to the bytes read either way.
+int readFully(int fd, void* data, std::size_t size, off_t offset, std::size_t* got = nullptr);
+
+// Writes all `size` bytes of `data` to `fd` from file offset `offset` (or AtFileOffset), retrying
+// interrupted and partial writes. Returns 0, or the system's error number for the write that
+// failed (ENOSPC for one that stored nothing); `*put`, when given, is set to the bytes written
+// either way.
+int writeFully(int fd, const void* data, std::size_t size, off_t offset,
+               std::size_t* put = nullptr);
+
 // Writes all `size` bytes of `data` to `fd` (the file `path`) from file offset `offset`. Throws at
-// `step` when the system refuses, and "Disk full" when it stores fewer bytes than asked.
+// `step` for the error writeFully returns.
 void writeFully(int fd, const void* data, std::size_t size, off_t offset, Step step,
                 const std::string& path);
 

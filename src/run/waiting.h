@@ -16,6 +16,17 @@ timespec deadlineAfter(time_t seconds, long nanoseconds = 0);
 // Returns true when `now` is at or past `deadline`.
 bool reached(const timespec& now, const timespec& deadline);
 
+// An attempt tried again until a deadline on the monotonic clock, with a nap between tries.
+struct Retry {
+  timespec deadline;
+  long napNanoseconds;  // less than a second
+};
+
+// Called after an attempt that did not succeed: returns false once `retry`'s deadline has passed,
+// else naps (never past the deadline) and returns true, for the attempt to be made again. Keeps
+// errno as it was.
+bool again(const Retry& retry);
+
 // Returns openat(dirFd, name, flags, mode), with O_NONBLOCK added, waiting out a lease another
 // program holds on the file (a file server's oplock or delegation, which refuses a non-blocking
 // open while it is broken) until `deadline`. The refused open itself asks the holder to let go.

@@ -36,6 +36,36 @@ TEST(Deadlines, CarryNanosecondsIntoSeconds) {
   }
 }
 
+// Once the deadline has passed there is no other try and no nap; before it, one nap of the length
+// asked, or of what is left when that is less, and errno as it was.
+TEST(Retries, NapUntilTheDeadlineThenStop) {
+  const struct {
+    const char* what;
+    long ahead;  // nanoseconds from now to the deadline; negative: passed
+    long nap;
+    bool again;
+    double least, most;  // seconds the call may take (most generous for a loaded machine)
+  } cases[] = {
+      {"deadline passed", -1'000'000, 50'000'000, false, 0, 0.04},
+      {"deadline now", 0, 50'000'000, false, 0, 0.04},
+      {"a whole nap", 2'000'000'000, 30'000'000, true, 0.03, 1.0},
+      {"the rest before the deadline", 20'000'000, 900'000'000, true, 0.0, 0.5},
+  };
+  for (const auto& c : cases) {
+    timespec deadline = deadlineAfter(0, c.ahead < 0 ? 0 : c.ahead);
+    if (c.ahead < 0) deadline.tv_sec -= 1;
+    const timespec before = monotonicNow();
+    errno = EAGAIN;
+    EXPECT_EQ(again(Retry{deadline, c.nap}), c.again) << c.what;
+    EXPECT_EQ(errno, EAGAIN) << c.what;
+    const timespec after = monotonicNow();
+    const double took =
+        double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_GE(took, c.least) << c.what;
+    EXPECT_LT(took, c.most) << c.what;
+  }
+}
+
 // With no lease on the file the open is the plain open; its failures are the system's.
 TEST(LeaseOpen, WithoutALeaseIsThePlainOpen) {
   const TempDir dir(TempDir::Enter::yes);

@@ -87,7 +87,7 @@ FileHandle openEntry(Walked& at, std::string& name, bool typed, bool missingOk, 
         findIgnoringCase(at.dir.fd, at.dirStatus, {name}, step, at.dirPath, true)[0];
     if (!found.empty()) {
       name = found;
-      entry.fd = openat(at.dir.fd, name.c_str(), PlaceFlags);
+      entry.reset(openat(at.dir.fd, name.c_str(), PlaceFlags));
       err = errno;
     }
   }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "run/failure.h"
 #include "run/waiting.h"
@@ -30,6 +32,9 @@ constexpr mode_t CreatedMode = 0660;
 
 // Flags of every open of the tally: a FIFO or device in its place must not block the open.
 constexpr int OpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The reason for a tally this user may write but not read (mode 0200, say), with what to do.
+constexpr const char* WriteOnlyTally = "write-only for this user: a run must read it too";
 
 void onLockAlarm(int) {}
 
@@ -84,6 +89,7 @@ int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
 
   // Without a timer of its own (none to be had) the wait asks again every few milliseconds.
   const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
+  const Retry retry{deadline, LockRetryNanoseconds};
   int err = 0;
   for (;;) {
     if (fcntl(fd, request, &lock) == 0) {
@@ -92,14 +98,10 @@ int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
     }
     err = errno;
     if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) break;
-    if (reached(monotonicNow(), deadline)) {
-      err = EAGAIN;
-      break;
-    }
-    if (!timed) {
-      const timespec nap = {0, LockRetryNanoseconds};
-      nanosleep(&nap, nullptr);
-    }
+    // The timer's signal wakes a timed wait; an untimed one naps between its tries.
+    if (timed ? !reached(monotonicNow(), deadline) : again(retry)) continue;
+    err = EAGAIN;
+    break;
   }
   // The timer goes while its signal is let through, so none of its signals is left pending.
   if (timed) syscall(SYS_timer_delete, timer);
@@ -159,31 +161,44 @@ int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& d
   fail(PermissionDenied, Step::OpenTally, path, "leased by another program for 10 seconds");
 }
 
+// Returns the path failures give for the tally the walk `at` found, whole: the working directory
+// joined with the name as found, so that a sysop knows which directory a run was in. Where the
+// working directory cannot be had, or the name led elsewhere by an absolute link, the path as
+// walked.
+std::string wholePath(const Walked& at) {
+  const std::string shown = shownPath(at);
+  if (!shown.empty() && shown.front() == '/') return shown;
+  const std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), std::free);
+  if (!cwd) return shown;
+  const std::string dir = cwd.get();
+  return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + shown;
+}
+
 // Opens the tally the walk `at` found (creating it when missing, see CreatedMode) read-write when
 // the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
 // that became a link since the walk is walked once more. The file opened must be one trustedEntry
 // allows in its directory.
 TallyFile openWalked(Walked& at, const timespec& deadline) {
   TallyFile tally;
-  tally.path = shownPath(at);
+  tally.path = wholePath(at);
   const int flags = OpenFlags | O_NOFOLLOW;
   for (int walks = 0;; ++walks) {
-    tally.file.fd = openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags,
-                                       deadline, tally.path);
+    tally.file.reset(openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags,
+                                        deadline, tally.path));
     if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) break;
     at = walkPath(TallyFileName, Step::OpenTally);
-    tally.path = shownPath(at);
+    tally.path = wholePath(at);
   }
   if (tally.file.fd < 0) {
     const int refusal = errno;
     // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
     if (refusal == ENXIO) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
     if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, tally.path);
-    tally.file.fd =
-        openTallyPastLease(at.dir.fd, at.name.c_str(), O_WRONLY | flags, deadline, tally.path);
+    tally.file.reset(
+        openTallyPastLease(at.dir.fd, at.name.c_str(), O_WRONLY | flags, deadline, tally.path));
     if (tally.file.fd < 0) {
-      tally.file.fd =
-          openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDONLY | flags, deadline, tally.path);
+      tally.file.reset(
+          openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDONLY | flags, deadline, tally.path));
       if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, tally.path);
       tally.writeRefusal = refusal;
     }
@@ -222,15 +237,15 @@ TallyFile openTally() {
 }
 
 void readTally(TallyFile& tally, TallyRecord& record) {
-  RecordBytes bytes{};
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = pread(tally.file.fd, bytes.data() + have, bytes.size() - have, off_t(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failErrno(errno, Step::ReadTally, tally.path);
-    if (got == 0) break;  // a short file: the rest of the record stays zero
-    have += std::size_t(got);
+  RecordBytes bytes{};  // a short file: the rest of the record stays zero
+  const int err = readFully(tally.file.fd, bytes.data(), bytes.size(), 0);
+  // Opened for writing alone, as this user may not read it: the system says only "Bad file
+  // descriptor".
+  if (err == EBADF && (fcntl(tally.file.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+    const std::string reason = std::string(WriteOnlyTally) + " (chmod ug+rw " + tally.path + ")";
+    fail(AccessError, Step::ReadTally, tally.path, reason.c_str());
   }
+  if (err != 0) failErrno(err, Step::ReadTally, tally.path);
   tally.onDisk = bytes;
   record = decodeRecord(bytes);
 }
@@ -238,19 +253,13 @@ void readTally(TallyFile& tally, TallyRecord& record) {
 void writeTally(const TallyFile& tally, const TallyRecord& record) {
   if (tally.writeRefusal != 0) failErrno(tally.writeRefusal, Step::WriteTally, tally.path);
   const RecordBytes bytes = encodeRecord(record);
-  ssize_t put;
-  do {
-    put = pwrite(tally.file.fd, bytes.data(), bytes.size(), 0);
-  } while (put < 0 && errno == EINTR);
-  if (put == ssize_t(bytes.size())) return;
-  const int err = put < 0 ? errno : 0;
+  std::size_t put = 0;
+  const int err = writeFully(tally.file.fd, bytes.data(), bytes.size(), 0, &put);
+  if (err == 0) return;
   // Part of the record went out (a full disk, a file-size limit): put those bytes back as they
   // were, which the system can always store again.
-  if (put > 0)
-    writeFully(tally.file.fd, tally.onDisk.data(), std::size_t(put), 0, Step::WriteTally,
-               tally.path);
-  if (err != 0) failErrno(err, Step::WriteTally, tally.path);
-  fail(DiskFull, Step::WriteTally, tally.path, std::strerror(ENOSPC));
+  if (put > 0) writeFully(tally.file.fd, tally.onDisk.data(), put, 0, Step::WriteTally, tally.path);
+  failErrno(err, Step::WriteTally, tally.path);
 }
 
 void unlockTally(const TallyFile& tally) {
@@ -271,8 +280,10 @@ void resetTally(const std::string& dateText) {
   dateText.copy(record.startDate.data(), record.startDate.size());
   for (Weekday day : Week) callsOn(record, day) = 1;
   TallyFile tally = openTally();
-  // What the file holds, where it can be read, so that a write cut short can be undone.
-  if (pread(tally.file.fd, tally.onDisk.data(), tally.onDisk.size(), 0) < 0) tally.onDisk.fill(0);
+  // What the file holds, so that a write cut short can be undone; a file that cannot be read
+  // fails here as in a counting run.
+  TallyRecord old;
+  readTally(tally, old);
   writeTally(tally, record);
   // The reset goes to the disk, outside the lock.
   unlockTally(tally);

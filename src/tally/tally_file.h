@@ -12,7 +12,7 @@ namespace wktally {
 // The open tally file. Closing it (at the end of the run, on every path) also drops its lock.
 struct TallyFile {
   FileHandle file;
-  std::string path;      // its name in the working directory, as found
+  std::string path;      // how failures name it: the working directory joined with the name found
   int writeRefusal = 0;  // why the file could not be opened for writing, when it could not
   FileId id;             // the file locked, to tell it from a file put in its place
   RecordBytes onDisk{};  // the record as last read, to undo a write the system cut short
@@ -25,6 +25,8 @@ struct TallyFile {
 TallyFile openTally();
 
 // Fills `record` from the file's first 38 bytes; bytes past the end of a short file read as zero.
+// Throws at the step of reading the tally when it cannot be read, with its own reason when this
+// user may write it but not read it.
 void readTally(TallyFile& tally, TallyRecord& record);
 
 // Writes `record` as the file's first 38 bytes, leaving any later bytes as they are. A write the
@@ -37,8 +39,8 @@ void unlockTally(const TallyFile& tally);
 // Waits until what was written to the tally file is on the disk.
 void syncTally(const TallyFile& tally);
 
-// Restarts the tally: start date `dateText`, every count 1. Opens, locks, writes, unlocks, syncs
-// and closes the file.
+// Restarts the tally: start date `dateText`, every count 1. Opens, locks, reads (failing as a
+// counting run does when it cannot), writes, unlocks, syncs and closes the file.
 void resetTally(const std::string& dateText);
 
 // Reads the record, adds one call on the weekday of `dateText`, and writes the record back; on
