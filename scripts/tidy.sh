@@ -41,6 +41,7 @@ checked=(
   src/run/trust.cpp
   src/run/trust_test.cpp
   src/run/waiting_test.cpp
+  src/run/waiting.cpp
   src/run/walk.cpp
   src/run/walk_test.cpp
   src/tally/tally_file_test.cpp

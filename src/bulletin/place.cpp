@@ -65,7 +65,7 @@ int createNewFile(const Target& target, const std::string& name) {
 // board's rewrite holds it longer than the few milliseconds a rewrite takes, leaving the bulletin
 // to that board rather than writing into its rewrite.
 bool lockForRewrite(int fd, const std::string& path) {
-  const timespec deadline = deadlineAfter(0, RewriteLockWaitNanoseconds);
+  const timespec deadline = deadlineAfter({0, RewriteLockWaitNanoseconds});
   for (;;) {
     struct flock lock {};
     lock.l_type = F_WRLCK;

@@ -63,7 +63,7 @@ FileHandle openOnce(const Target& target, Step step) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
                     (target.exists ? 0 : O_CREAT | O_EXCL);
   FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), flags, target.mode,
-                                deadlineAfter(LeaseWaitSeconds)));
+                                deadlineAfter({LeaseWaitSeconds, 0})));
   if (file.fd < 0 && errno == EWOULDBLOCK) {
     fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
   }

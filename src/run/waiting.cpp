@@ -21,10 +21,10 @@ timespec monotonicNow() {
   return now;
 }
 
-timespec deadlineAfter(time_t seconds, long nanoseconds) {
+timespec deadlineAfter(const timespec& after) {
   timespec when = monotonicNow();
-  when.tv_sec += seconds;
-  when.tv_nsec += nanoseconds;
+  when.tv_sec += after.tv_sec;
+  when.tv_nsec += after.tv_nsec;
   when.tv_sec += when.tv_nsec / NanosecondsPerSecond;
   when.tv_nsec %= NanosecondsPerSecond;
   return when;

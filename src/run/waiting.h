@@ -10,8 +10,8 @@ namespace wktally {
 // Returns the time now on the monotonic clock.
 timespec monotonicNow();
 
-// Returns the time `seconds` and `nanoseconds` from now on the monotonic clock.
-timespec deadlineAfter(time_t seconds, long nanoseconds = 0);
+// Returns the time `after` (seconds and nanoseconds) from now on the monotonic clock.
+timespec deadlineAfter(const timespec& after);
 
 // Returns true when `now` is at or past `deadline`.
 bool reached(const timespec& now, const timespec& deadline);

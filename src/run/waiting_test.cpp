@@ -24,7 +24,7 @@ TEST(Deadlines, CarryNanosecondsIntoSeconds) {
   } cases[] = {{0, 0}, {0, 999'999'999}, {0, 1'500'000'000}, {10, 0}, {2, 999'999'999}};
   for (const auto& c : cases) {
     const timespec before = monotonicNow();
-    const timespec deadline = deadlineAfter(c.seconds, c.nanoseconds);
+    const timespec deadline = deadlineAfter({c.seconds, c.nanoseconds});
     EXPECT_GE(deadline.tv_nsec, 0);
     EXPECT_LT(deadline.tv_nsec, 1'000'000'000);
     const long double ahead =
@@ -52,7 +52,7 @@ TEST(Retries, NapUntilTheDeadlineThenStop) {
       {"the rest before the deadline", 20'000'000, 900'000'000, true, 0.0, 0.5},
   };
   for (const auto& c : cases) {
-    timespec deadline = deadlineAfter(0, c.ahead < 0 ? 0 : c.ahead);
+    timespec deadline = deadlineAfter({0, c.ahead < 0 ? 0 : c.ahead});
     if (c.ahead < 0) deadline.tv_sec -= 1;
     const timespec before = monotonicNow();
     errno = EAGAIN;
@@ -72,7 +72,7 @@ TEST(LeaseOpen, WithoutALeaseIsThePlainOpen) {
   const mode_t mask = umask(022);
   umask(mask);
   write_bytes("file", "bytes");
-  const timespec deadline = deadlineAfter(0);
+  const timespec deadline = deadlineAfter({0, 0});
   const int fd = openPastLease(AT_FDCWD, "file", O_RDONLY | O_CLOEXEC, 0600, deadline);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);

@@ -223,7 +223,7 @@ bool stillNamed(const TallyFile& tally, const Walked& at) {
 }  // namespace
 
 TallyFile openTally() {
-  const timespec deadline = deadlineAfter(LockWaitSeconds);
+  const timespec deadline = deadlineAfter({LockWaitSeconds, 0});
   // The name as it stands, or matched ignoring case when missing, links followed, walked once.
   Walked at = walkPath(TallyFileName, Step::OpenTally);
   TallyFile tally = openWalked(at, deadline);
