@@ -50,6 +50,10 @@ bool trustedEntry(const struct stat& dir, uid_t owner) {
   return !sharedDirectory(dir) || owner == runningUser() || owner == dir.st_uid;
 }
 
+bool handsCreatedOver(const struct stat& dir) {
+  return runningUser() == 0 && dir.st_uid != 0;
+}
+
 void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,
                     const std::string& path) {
   if (!trustedEntry(dir, entry.st_uid)) {

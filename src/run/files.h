@@ -35,6 +35,11 @@ bool sharedDirectory(const struct stat& dir);
 // system's settings, and to directories that are not sticky too.
 bool trustedEntry(const struct stat& dir, uid_t owner);
 
+// Returns true when a file this run creates in the directory whose status is `dir` is given to
+// the directory's owner and group before anything is written into it: the run is root's and the
+// directory another user's, whose board must be able to go on with the file.
+bool handsCreatedOver(const struct stat& dir);
+
 // Reasons a failure gives for an entry trustedEntry refuses.
 inline constexpr const char* UntrustedLink =
     "link of another user in a shared directory, not followed";

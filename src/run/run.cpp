@@ -72,6 +72,9 @@ void runProgram(Console& console, const std::string& tail) {
   // The bulletins' names are looked up before the lock, so that listing a large directory never
   // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
   BulletinPlan plan = planBulletins(argument);
+  // Their new files too, unnamed where the system allows: nothing is created under the lock.
+  NewFiles newFiles;
+  makeNewFiles(plan, newFiles);
   // No signal ends or stops the run from before it asks for the lock until it lets it go. Held
   // first, so that on a failure the tally (and its lock) goes before the signals are let through.
   HoldSignals hold;
@@ -81,7 +84,7 @@ void runProgram(Console& console, const std::string& tail) {
   std::optional<Failure> bulletinFailure;
   countToday(tally, record, today);
   try {
-    placed = writeBulletins(console, plan, tally.id, record);
+    placed = writeBulletins(console, plan, newFiles, tally.id, record);
   } catch (const Failure& failure) {
     bulletinFailure = failure;  // the call is counted all the same
   }

@@ -156,7 +156,41 @@ int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& d
   fail(PermissionDenied, Step::OpenTally, path, "leased by another program for 10 seconds");
 }
 
-// Opens the tally the walk `at` found (creating it when missing, see CreatedMode) read-write when
+// Returns the tally the walk `at` found, open for reading and writing with `flags` (see
+// openTallyPastLease), created when missing (CreatedMode). A tally root creates in another user's
+// directory is created exclusively and given to that user and the directory's group
+// (handsCreatedOver) before anything is written into it, so that the board's own runs can go on
+// with it; throws when it cannot be, having removed it again.
+int openOrCreate(const Walked& at, int flags, const timespec& deadline, const std::string& path) {
+  const char* name = at.name.c_str();
+  if (!handsCreatedOver(at.dirStatus)) {
+    return openTallyPastLease(at.dir.fd, name, O_RDWR | O_CREAT | flags, deadline, path);
+  }
+  int fd = -1;
+  // A tally another run creates between the two opens is opened on the next round.
+  for (int round = 0; round < 3; ++round) {
+    fd = openTallyPastLease(at.dir.fd, name, O_RDWR | flags, deadline, path);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = openTallyPastLease(at.dir.fd, name, O_RDWR | O_CREAT | O_EXCL | flags, deadline, path);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fd;
+  const uid_t owner = at.dirStatus.st_uid;
+  const gid_t group = at.dirStatus.st_gid;
+  struct stat st {}, named;
+  if (fchown(fd, owner, group) != 0 || fstat(fd, &st) != 0 || st.st_uid != owner ||
+      st.st_gid != group) {
+    if (fstatat(at.dir.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile({named.st_dev, named.st_ino}, {st.st_dev, st.st_ino})) {
+      unlinkat(at.dir.fd, name, 0);
+    }
+    close(fd);
+    fail(AccessError, Step::OpenTally, path, "cannot be given to the directory's owner");
+  }
+  return fd;
+}
+
+// Opens the tally the walk `at` found (creating it when missing, see openOrCreate) read-write when
 // the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
 // that became a link since the walk is walked once more. The file opened must be one trustedEntry
 // allows in its directory.
@@ -165,8 +199,7 @@ TallyFile openWalked(Walked& at, const timespec& deadline) {
   tally.path = shownPath(at);
   const int flags = OpenFlags | O_NOFOLLOW;
   for (int walks = 0;; ++walks) {
-    tally.file.fd = openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags,
-                                       deadline, tally.path);
+    tally.file.fd = openOrCreate(at, flags, deadline, tally.path);
     if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) break;
     at = walkPath(TallyFileName, Step::OpenTally);
     tally.path = shownPath(at);
