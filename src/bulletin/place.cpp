@@ -61,8 +61,8 @@ bool mayLinkByDescriptor() {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capget, &header, data) == 0 &&
-           (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective &
-            CAP_TO_MASK(CAP_DAC_READ_SEARCH)) != 0;
+           (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) !=
+               0;
   }();
   return may;
 }
@@ -231,8 +231,8 @@ void discard(NewFile& created) {
 // them anew where they differ, which only such a second look brings). A missing target takes only
 // a file made for a missing one, whose bits the umask set as for any file created.
 bool suits(NewFile& created, const Target& target) {
-  if (target.inPlace.fd >= 0 || !sameFile(created.dir, {target.dirStatus.st_dev,
-                                                        target.dirStatus.st_ino})) {
+  if (target.inPlace.fd >= 0 ||
+      !sameFile(created.dir, {target.dirStatus.st_dev, target.dirStatus.st_ino})) {
     return false;
   }
   if (!target.exists) return !created.forExisting;

@@ -177,7 +177,8 @@ int openOrCreate(const Walked& at, int flags, const timespec& deadline, const st
   if (fd < 0) return fd;
   const uid_t owner = at.dirStatus.st_uid;
   const gid_t group = at.dirStatus.st_gid;
-  struct stat st {}, named;
+  struct stat st {
+  }, named;
   if (fchown(fd, owner, group) != 0 || fstat(fd, &st) != 0 || st.st_uid != owner ||
       st.st_gid != group) {
     if (fstatat(at.dir.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
