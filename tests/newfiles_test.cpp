@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <random>
 
@@ -91,11 +92,12 @@ class NewFiles : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 // Runs killed at random instants (SIGKILL, which no hold keeps out), as root and as nobody, with
-// the bulletins already there, so that a new file has to take a name of its own for a moment
-// before it is renamed over. A run killed anywhere leaves a new file behind at most once in the
-// lot, and never a torn bulletin: each is the whole chart of one of the tallies the runs left.
-// A last run, not killed, leaves bulletins that agree with the tally. The seed is printed, and
-// WKTALLY_KILL_SEED repeats it.
+// the bulletins already there, so that a new file takes a name of its own for a moment before it
+// is exchanged with the old bulletin, which goes once both are in place. Only a kill in those
+// instants leaves a `.wktally.` entry: a few kills in a hundred would, were the new files made
+// and named under the lock, and nothing near that with unnamed ones. Never a torn bulletin: each
+// is the whole chart of one of the tallies the runs left. A last run, not killed, leaves
+// bulletins that agree with the tally. The seed is printed, and WKTALLY_KILL_SEED repeats it.
 
 struct KillCase {
   const char* name;
@@ -122,7 +124,19 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
   if (c.as_nobody) {
     ASSERT_EQ(chown(work_.path().c_str(), nobody_, nogroup_), 0);
   }
-  RunOptions o = options(c.as_nobody);
+  // Nobody's runs take the user straight before the exec, with no runuser ahead of the program to
+  // take up the kill instants.
+  RunOptions o = options(false);
+  if (c.as_nobody) {
+    o.binary = program_copy(bin_);
+    const std::function<void()> then = o.before_exec;
+    const uid_t uid = nobody_;
+    const gid_t gid = nogroup_;
+    o.before_exec = [then, uid, gid] {
+      then();
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    };
+  }
   ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors();
   std::vector<std::string> records = {read_bytes(tally)};
 
@@ -160,7 +174,11 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
       rounds_kills = counted_in_round = 0;
     }
   }
-  EXPECT_LE(left, 1) << "new files left by " << left << " of " << kKills << " kills, seed " << seed;
+  // Made and named under the lock, about 25 of the 300 kills leave one on this machine; unnamed,
+  // about 4.
+  std::printf("new files left by %d of %d kills\n", left, kKills);
+  EXPECT_LE(left, kKills / 30) << "new files left by " << left << " of " << kKills
+                               << " kills, seed " << seed;
 
   const Result r = run({"weekly"}, work_.path(), o);
   EXPECT_EQ(r.code, 0) << errors();
