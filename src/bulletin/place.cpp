@@ -280,14 +280,16 @@ void setAside(PlacedBulletin& placed, const NewFile& created, const Target& targ
 // (mayGo), and `placed` then holds it until its blocks may be freed. Returns false, with nothing
 // removed and the name as it was, when the name holds something else. A file system without
 // those renames (EINVAL) gets the same check just before a plain rename. An unnamed new file, for
-// a missing bulletin, is linked straight under the bulletin's name, which must still be free.
-// Throws at 0003:0005 when the system refuses.
+// a missing bulletin, is linked straight under the bulletin's name, which must still be free
+// (throws at 0003:0003 when the system refuses that link). Throws at 0003:0005 when the system
+// refuses a rename.
 bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
   const std::string path = target.dir + target.name;
   if (created.unnamed) {
     const int err = nameUnnamed(created.file.fd, target.directory.fd, target.name);
     if (err == EEXIST) return false;
-    if (err != 0) failErrno(err, Step::ReplaceBulletin, path);
+    // The new file cannot be made there (its directory removed while the run waited, say).
+    if (err != 0) failCreate(err, target);
     // Taken back, should that be needed, by way of the board's first name for its new file.
     placed.dirFd = target.directory.fd;
     placed.name = target.name;
