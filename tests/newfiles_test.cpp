@@ -259,6 +259,44 @@ INSTANTIATE_TEST_SUITE_P(Traced, LockedSection,
                                            TraceCase{"nobody_existing", true, true}),
                          case_name);
 
+// A missing ANSI bulletin's new file, linked straight under its name (strace holds the run just
+// after that link), is taken back out when another user then plants the plain bulletin's missing
+// name in the shared bulletin directory: that one is refused, and neither bulletin is left.
+TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
+  const std::string strace = strace_path();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
+  const struct passwd* daemon = getpwnam("daemon");
+  if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
+  const std::string text = work_ / "text";
+  ASSERT_TRUE(fs::create_directory(text));
+  chmod(text.c_str(), 01777);
+  RunOptions o = options(false);
+  o.binary = strace;
+  const std::function<void()> then = o.before_exec;
+  o.before_exec = [then] {
+    then();
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  };
+  const Child child =
+      start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+             "inject=linkat:delay_exit=1500000:when=1", "--", WKTALLY_BINARY, "text/weekly"},
+            work_.path(), o);
+  for (int i = 0; i < 2000 && !fs::exists(text + "/WEEKLY.ANS"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(fs::exists(text + "/WEEKLY.ANS")) << "the ANSI bulletin never linked";
+  write_bytes(text + "/WEEKLY.ASC", "hers\r\n");
+  ASSERT_EQ(chown((text + "/WEEKLY.ASC").c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+  const Result r = finish(child);
+
+  expect_fatal(r, "Path/File access error", "0003:0001");
+  EXPECT_EQ(errors(),
+            "wktally: text/WEEKLY.ASC: owned by another user in a shared directory "
+            "(0003:0001)\n");
+  EXPECT_EQ(entries(text), std::set<std::string>{"WEEKLY.ASC"});
+  EXPECT_EQ(read_bytes(text + "/WEEKLY.ASC"), "hers\r\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Without unnamed files (every O_TMPFILE open refused), the new files are made under the lock
 // under the board's names: the same bulletins, byte for byte, with the same bits, owner and

@@ -205,16 +205,12 @@ Heir heirOf(const Target& target) {
 // Gives the new file `fd` of `target` to whom it must go (heirOf), before anything is written
 // into it: the owner and group first, as a change of owner clears the mode's set-ID bits. Returns
 // false when that was refused and the target is rewritten in place instead; a file that may not be
-// written into takes its name with the owner the new file has. Throws at 0003:0003 when a missing
-// bulletin's new file cannot be given to the directory's owner.
+// written into takes its name with the owner the new file has, and so does a missing bulletin's,
+// which has no old file to be rewritten instead (as where no hand-over was asked for).
 bool giveAway(int fd, const Target& target) {
   const Heir heir = heirOf(target);
-  if (!heir.handOver || handOver(fd, heir.owner, heir.group) || target.linkedInShared) return true;
-  if (!target.exists) {
-    fail(AccessError, Step::CreateBulletin, target.dir + target.name,
-         "cannot be given to the directory's owner");
-  }
-  return false;
+  return !heir.handOver || handOver(fd, heir.owner, heir.group) || target.linkedInShared ||
+         !target.exists;
 }
 
 // Gives up the new file `created`: removed again when it has a name, simply closed when not.

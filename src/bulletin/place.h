@@ -58,9 +58,10 @@ struct PlacedBulletin {
 // Called before the tally is locked: makes `created`, the new file of the bulletin `target`,
 // unnamed in the bulletin's directory, with the target's permission bits and the owner and group
 // it must have; or nothing, where the target is rewritten in place or the system cannot make or
-// name such a file (the new file is then made under the lock, as writeReplacement says). Where
-// the owner cannot be handed on, the target is opened to be rewritten in place instead. Throws at
-// 0003:0003.
+// name such a file (the new file is then made under the lock, as writeReplacement says). A
+// missing bulletin's new file made by root in another user's directory goes to that user and the
+// directory's group. Where an existing target's owner cannot be handed on, the target is opened
+// to be rewritten in place instead. Throws at 0003:0003.
 void makeNewFile(NewFile& created, Target& target);
 
 // Readies `text` to become the bulletin `target`, touching nothing a caller may see: writes it

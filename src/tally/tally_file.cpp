@@ -160,7 +160,7 @@ int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& d
 // openTallyPastLease), created when missing (CreatedMode). A tally root creates in another user's
 // directory is created exclusively and given to that user and the directory's group
 // (handsCreatedOver) before anything is written into it, so that the board's own runs can go on
-// with it; throws when it cannot be, having removed it again.
+// with it.
 int openOrCreate(const Walked& at, int flags, const timespec& deadline, const std::string& path) {
   const char* name = at.name.c_str();
   if (!handsCreatedOver(at.dirStatus)) {
@@ -175,19 +175,10 @@ int openOrCreate(const Walked& at, int flags, const timespec& deadline, const st
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return fd;
-  const uid_t owner = at.dirStatus.st_uid;
-  const gid_t group = at.dirStatus.st_gid;
-  struct stat st {
-  }, named;
-  if (fchown(fd, owner, group) != 0 || fstat(fd, &st) != 0 || st.st_uid != owner ||
-      st.st_gid != group) {
-    if (fstatat(at.dir.fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile({named.st_dev, named.st_ino}, {st.st_dev, st.st_ino})) {
-      unlinkat(at.dir.fd, name, 0);
-    }
-    close(fd);
-    fail(AccessError, Step::OpenTally, path, "cannot be given to the directory's owner");
-  }
+  // Where the system refuses the change (root squashed to nobody on a file server, say), the
+  // tally stays as it was made, as it would without the hand-over.
+  const int refused = fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
+  static_cast<void>(refused);
   return fd;
 }
 
