@@ -94,10 +94,9 @@ class NewFiles : public ::testing::Test {
 // Runs killed at random instants (SIGKILL, which no hold keeps out), as root and as nobody, with
 // the bulletins already there, so that a new file takes a name of its own for a moment before it
 // is exchanged with the old bulletin, which goes once both are in place. Only a kill in those
-// instants leaves a `.wktally.` entry: a few kills in a hundred would, were the new files made
-// and named under the lock, and nothing near that with unnamed ones. Never a torn bulletin: each
-// is the whole chart of one of the tallies the runs left. A last run, not killed, leaves
-// bulletins that agree with the tally. The seed is printed, and WKTALLY_KILL_SEED repeats it.
+// instants leaves a `.wktally.` entry. Never a torn bulletin: each is the whole chart of one of
+// the tallies the runs left. A last run, not killed, leaves bulletins that agree with the tally.
+// The seed is printed, and WKTALLY_KILL_SEED repeats it.
 
 struct KillCase {
   const char* name;
@@ -174,10 +173,11 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
       rounds_kills = counted_in_round = 0;
     }
   }
-  // Made and named under the lock, about 25 of the 300 kills leave one on this machine; unnamed,
-  // about 4.
+  // Entries come only from kills in the instants of the renames (see KilledHeld for the rest of
+  // the locked section): 5 to 17 of the 300 in trials, and about 25 where the new files are made
+  // and named under the lock.
   std::printf("new files left by %d of %d kills\n", left, kKills);
-  EXPECT_LE(left, kKills / 30) << "new files left by " << left << " of " << kKills
+  EXPECT_LE(left, kKills / 10) << "new files left by " << left << " of " << kKills
                                << " kills, seed " << seed;
 
   const Result r = run({"weekly"}, work_.path(), o);
@@ -188,6 +188,76 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
 
 INSTANTIATE_TEST_SUITE_P(Kills, KilledRuns,
                          ::testing::Values(KillCase{"root", false}, KillCase{"nobody", true}),
+                         case_name);
+
+// ---------------------------------------------------------------------------------------------
+// A run killed while strace holds it under the lock, before its new files have names: after the
+// tally's write, or after the ANSI bulletin's text is written into its new file. Made unnamed,
+// the new files go with the run and nothing is left; made under the lock (O_TMPFILE refused),
+// the board's named new files stay, and the next run removes them. The bulletins stay as they
+// were, the call counted, and the next run charts it.
+
+struct HeldCase {
+  const char* name;
+  const char* held;  // the pwrite64 held, by number: the tally's is the first
+  bool refuse;       // O_TMPFILE refused
+  bool left;         // new files left behind
+};
+void PrintTo(const HeldCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KilledHeld : public NewFiles, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(KilledHeld, LeavesNewFilesOnlyWhenNamed) {
+  const HeldCase& c = GetParam();
+  const std::string strace = strace_path();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
+  RunOptions o = options(false, c.refuse);
+  ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors();
+  const std::string tally = work_ / "wktally.dat", ans = work_ / "WEEKLY.ANS",
+                    asc = work_ / "WEEKLY.ASC";
+  const std::string old_ans = read_bytes(ans), old_asc = read_bytes(asc),
+                    counted_before = read_bytes(tally);
+  const std::string program = o.binary;
+  o.binary = strace;
+  const std::function<void()> then = o.before_exec;
+  o.before_exec = [then] {
+    then();
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  };
+  const Child child = start(
+      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+       std::string("inject=pwrite64:delay_exit=3000000:when=") + c.held, "--", program, "weekly"},
+      work_.path(), o);
+  // The run is held once the tally shows the call (and, for the second write, a little after).
+  for (int i = 0; i < 2500 && read_bytes(tally) == counted_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pid_t tracee = -1;
+  std::ifstream children("/proc/" + std::to_string(child.pid) + "/task/" +
+                         std::to_string(child.pid) + "/children");
+  children >> tracee;
+  ASSERT_GT(tracee, 0) << "no run under strace";
+  ASSERT_EQ(kill(tracee, SIGKILL), 0);
+  finish(child);
+
+  EXPECT_NE(read_bytes(tally), counted_before) << "the call not counted";
+  EXPECT_TRUE(same_bytes(read_bytes(ans), old_ans));
+  EXPECT_TRUE(same_bytes(read_bytes(asc), old_asc));
+  EXPECT_EQ(has_temp_file(work_.path()), c.left);
+
+  ASSERT_EQ(run({"weekly"}, work_.path(), options(false, c.refuse)).code, 0) << errors();
+  expect_bulletins(ans, asc, read_bytes(tally));
+  EXPECT_FALSE(has_temp_file(work_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, KilledHeld,
+                         ::testing::Values(HeldCase{"tally_written", "1", false, false},
+                                           HeldCase{"ansi_written", "2", false, false},
+                                           HeldCase{"ansi_written_without_unnamed_files", "2", true,
+                                                    true}),
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
