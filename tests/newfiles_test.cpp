@@ -191,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledRuns,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
-// A run killed while strace holds it under the lock, before its new files have names: after the
-// tally's write, or after the ANSI bulletin's text is written into its new file. Made unnamed,
-// the new files go with the run and nothing is left; made under the lock (O_TMPFILE refused),
-// the board's named new files stay, and the next run removes them. The bulletins stay as they
-// were, the call counted, and the next run charts it.
+// A run killed while strace holds it under the lock, before its new files have names (just after
+// the ANSI bulletin's text is written into its new file). Made unnamed, the new files go with the
+// run and nothing is left; made under the lock (O_TMPFILE refused), the board's named new files
+// stay, and the next run removes them. The bulletins stay as they were, the call counted, and the
+// next run charts it.
 
 struct HeldCase {
   const char* name;
