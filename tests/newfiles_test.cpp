@@ -224,7 +224,9 @@ TEST_P(KilledHeld, LeavesNewFilesOnlyWhenNamed) {
   const std::function<void()> then = o.before_exec;
   o.before_exec = [then] {
     then();
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
+           1);
   };
   const Child child = start(
       {"-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
@@ -292,7 +294,9 @@ TEST_P(LockedSection, CreatesNothing) {
   const std::function<void()> then = o.before_exec;
   o.before_exec = [then] {
     then();
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under a tracer
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
+           1);  // no leak check under a tracer
   };
   const Result r = run({"-f", "-o", trace, "-e",
                         "trace=fcntl,openat,fchmod,fchown,linkat,renameat2", program, "weekly"},
@@ -345,7 +349,9 @@ TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
   const std::function<void()> then = o.before_exec;
   o.before_exec = [then] {
     then();
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
+           1);
   };
   const Child child =
       start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
