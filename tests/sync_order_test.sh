@@ -94,9 +94,29 @@ events() {
             else if (n == ascname) print NR, "rename-asc"
             next
         }
+        # An unnamed new file (O_TMPFILE): its descriptor path, kept by number for a link made
+        # through /proc/self/fd.
+        call ~ /^openat2?$/ && /O_TMPFILE/ && match(line, /= [0-9]+<[^>]*>/) {
+            r = substr(line, RSTART + 2, RLENGTH - 3)
+            unnamed[substr(r, 1, index(r, "<") - 1)] = substr(r, index(r, "<") + 1) " (deleted)"
+            next
+        }
+        # An unnamed new file given a name: straight under the bulletin'"'"'s (where it was missing),
+        # which puts it in place, or the board'"'"'s new-file name for it, which a rename then puts.
+        call == "linkat" && ok {
+            n = newname()
+            sub(/.*\//, "", n)
+            src = path
+            if (match(args, /"\/proc\/self\/fd\/[0-9]+"/)) src = unnamed[substr(args, RSTART + 15, RLENGTH - 16)]
+            if (n == ansname) { print NR, "rename-ans"; becomes[src] = "ans" }
+            else if (n == ascname) { print NR, "rename-asc"; becomes[src] = "asc" }
+            else if (n ~ /^\.wktally\./ && substr(n, length(n) - length(ansname)) == "." ansname) becomes[src] = "ans"
+            else if (n ~ /^\.wktally\./ && substr(n, length(n) - length(ascname)) == "." ascname) becomes[src] = "asc"
+            next
+        }
         call ~ /^f(data)?sync$/ && ok && path == tally { print NR, "sync-tally"; next }
-        call ~ /^f(data)?sync$/ && ok && path == ans { print NR, "sync-ans"; next }
-        call ~ /^f(data)?sync$/ && ok && path == asc { print NR, "sync-asc"; next }
+        call ~ /^f(data)?sync$/ && ok && (path == ans || becomes[path] == "ans") { print NR, "sync-ans"; next }
+        call ~ /^f(data)?sync$/ && ok && (path == asc || becomes[path] == "asc") { print NR, "sync-asc"; next }
         call ~ /^f(data)?sync$/ && ok && (path == ansdir || path == ascdir) {
             if (path == ansdir) print NR, "sync-ansdir"
             if (path == ascdir) print NR, "sync-ascdir"

@@ -537,9 +537,9 @@ TEST_F(Walk, NameTakenJustBeforeTheRenamesLeavesBothAsTheyWere) {
       start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
              "inject=renameat2:delay_enter=2000000:when=1", "--", WKTALLY_BINARY, "text/weekly"},
             work_.path(), o);
-  // Both new files are written once the plain one is there: the run is at the held rename.
-  const std::string plain_new = text + "/" + new_file_name(work_ / "wktally.dat", "WEEKLY.ASC", 0);
-  for (int i = 0; i < 2000 && !fs::exists(plain_new); ++i) {
+  // Both new files are written once the ANSI one has its name, just before the held rename.
+  const std::string ansi_new = text + "/" + new_file_name(work_ / "wktally.dat", "WEEKLY.ANS", 0);
+  for (int i = 0; i < 2000 && !fs::exists(ansi_new); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -21,8 +21,18 @@ constexpr const char* DoneText = "DONE!";
 
 }  // namespace
 
-PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileId& tally,
-                               const TallyRecord& record) {
+void makeNewFiles(BulletinPlan& plan, NewFiles& files) {
+  if (plan.refusal) return;
+  try {
+    makeNewFile(files.ansi, plan.ansi);
+    if (!plan.oneFile) makeNewFile(files.plain, plan.plain);
+  } catch (const Failure& failure) {
+    plan.refusal = failure;
+  }
+}
+
+PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, NewFiles& files,
+                               const FileId& tally, const TallyRecord& record) {
   // What changed since the look-up is looked at once more, before either bulletin is written.
   confirmPlan(plan, tally);
   if (plan.refusal) throw *plan.refusal;
@@ -30,7 +40,8 @@ PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileI
   const std::string ansiText = bulletinText(record, true);
   const std::string plainText = bulletinText(record, false);
 
-  NewFile ansi, plain;
+  NewFile& ansi = files.ansi;
+  NewFile& plain = files.plain;
   setColor(console, ProgressColor, 0);
   moveTo(console, ProgressRow, 1);
   write(console, AnsiProgress);
@@ -43,7 +54,9 @@ PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, const FileI
   if (!plan.oneFile) writeReplacement(plain, plan.plain, tally, plainText);
 
   // Only once both are ready is either put in place: where one cannot be written whole, neither
-  // is touched.
+  // is touched. An unnamed new file takes its name only now, just before it is renamed over.
+  nameNewFile(ansi, plan.ansi, ansiText);
+  if (!plan.oneFile) nameNewFile(plain, plan.plain, plainText);
   PlacedBulletins placed;
   putInPlace(ansi, plan.ansi, ansiText, placed.ansi);
   if (!plan.oneFile) putInPlace(plain, plan.plain, plainText, placed.plain);

@@ -1,14 +1,17 @@
 #include "bulletin/place.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "run/failure.h"
 #include "run/waiting.h"
@@ -42,21 +45,80 @@ std::string newFileName(const FileId& board, const std::string& name, int number
   return NewFilePrefix + (id + name);
 }
 
-// Creates the new file `name` beside `target`, first removing a file of that name that the
-// shared-directory rule lets this run use (one left by a killed run). Returns its descriptor, or
-// -1 with errno set; EEXIST when the name is another user's and stays as it is.
-int createNewFile(const Target& target, const std::string& name) {
-  const int dirFd = target.directory.fd;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  const int fd = openat(dirFd, name.c_str(), flags, target.mode);
-  if (fd >= 0 || errno != EEXIST) return fd;
-  struct stat st;
-  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      trustedEntry(target.dirStatus, st.st_uid) && unlinkat(dirFd, name.c_str(), 0) == 0) {
-    return openat(dirFd, name.c_str(), flags, target.mode);
+// Throws the failure to make a new file for `target` for the system error `err`: named by the
+// bulletin, the reason saying in which directory (the new file's own name is the board's affair).
+[[noreturn]] void failCreate(int err, const Target& target) {
+  std::string dir = target.dir.empty() ? "." : target.dir;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string reason = "cannot create a new file in " + dir + ": " + std::strerror(err);
+  fail(errnoMessage(err), Step::CreateBulletin, target.dir + target.name, reason.c_str());
+}
+
+// Returns true when this run may name a file by its descriptor alone (linkat with AT_EMPTY_PATH),
+// which takes CAP_DAC_READ_SEARCH; asked of the system once.
+bool mayLinkByDescriptor() {
+  static const bool may = [] {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) !=
+               0;
+  }();
+  return may;
+}
+
+// Returns the name /proc gives the open file `fd`.
+std::string procName(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Returns true when the unnamed file `fd` can be given a name later: by its descriptor, or through
+// /proc, which is there (a jail may lack it) and shows the file.
+bool canName(int fd) {
+  if (mayLinkByDescriptor()) return true;
+  struct stat shown, file;
+  return stat(procName(fd).c_str(), &shown) == 0 && fstat(fd, &file) == 0 &&
+         sameFile({shown.st_dev, shown.st_ino}, {file.st_dev, file.st_ino});
+}
+
+// Gives the unnamed file `fd` the name `name` in the directory `dirFd`, which must be free.
+// Returns 0, or the system's error (EEXIST when the name is taken).
+int nameUnnamed(int fd, int dirFd, const std::string& name) {
+  if (mayLinkByDescriptor()) {
+    if (linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // ENOENT: the capability does not reach that far (a user namespace); /proc may still do.
+    if (errno != ENOENT) return errno;
   }
-  errno = EEXIST;
-  return -1;
+  if (linkat(AT_FDCWD, procName(fd).c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// What a try at one of the board's names for a new file came to.
+enum class Claim { Made, Taken, TooLong };
+
+// Gives a new file the name `name` beside `target`: creates it, open in `made`, or, when
+// `unnamed` is an unnamed file, names that one so; first removing a file of that name that the
+// shared-directory rule lets this run use (one left by a killed run). Returns Taken when the name
+// is another user's and stays as it is, TooLong when the directory takes no name that long.
+// Throws at 0003:0003 when the system refuses otherwise.
+Claim createNewFile(const Target& target, const std::string& name, int unnamed, FileHandle& made) {
+  const int dirFd = target.directory.fd;
+  const auto attempt = [&] {
+    if (unnamed >= 0) return nameUnnamed(unnamed, dirFd, name);
+    made = FileHandle(
+        openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.mode));
+    return made.fd >= 0 ? 0 : errno;
+  };
+  int err = attempt();
+  struct stat st;
+  if (err == EEXIST && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      trustedEntry(target.dirStatus, st.st_uid) && unlinkat(dirFd, name.c_str(), 0) == 0) {
+    err = attempt();
+  }
+  if (err == 0) return Claim::Made;
+  if (err == EEXIST) return Claim::Taken;
+  if (err == ENAMETOOLONG) return Claim::TooLong;
+  failCreate(err, target);
 }
 
 // Takes the lock that orders boards' rewrites of the bulletin `fd` (the file `path`). Returns true
@@ -125,11 +187,60 @@ bool handOver(int fd, uid_t owner, gid_t group) {
          st.st_gid == group;
 }
 
-// Removes the new file `created` again.
+// Who a new file for a target must be given to, when it would not be theirs by itself.
+struct Heir {
+  bool handOver = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+// Returns who the new file of `target` goes to: the existing file's owner and group, as examined;
+// for a missing one made by root in another user's directory, that user and the directory's
+// group (handsCreatedOver).
+Heir heirOf(const Target& target) {
+  if (target.exists) return {target.handOver, target.owner, target.group};
+  return {handsCreatedOver(target.dirStatus), target.dirStatus.st_uid, target.dirStatus.st_gid};
+}
+
+// Gives the new file `fd` of `target` to whom it must go (heirOf), before anything is written
+// into it: the owner and group first, as a change of owner clears the mode's set-ID bits. Returns
+// false when that was refused and the target is rewritten in place instead; a file that may not be
+// written into takes its name with the owner the new file has, and so does a missing bulletin's,
+// which has no old file to be rewritten instead (as where no hand-over was asked for).
+bool giveAway(int fd, const Target& target) {
+  const Heir heir = heirOf(target);
+  return !heir.handOver || handOver(fd, heir.owner, heir.group) || target.linkedInShared ||
+         !target.exists;
+}
+
+// Gives up the new file `created`: removed again when it has a name, simply closed when not.
 void discard(NewFile& created) {
-  unlinkat(created.dirFd, created.name.c_str(), 0);
+  if (!created.name.empty()) unlinkat(created.dirFd, created.name.c_str(), 0);
   created.name.clear();
+  created.unnamed = false;
   created.file = FileHandle();
+}
+
+// Returns true when the unnamed file `created` still suits `target`, which may have been looked
+// at once more under the lock since it was made: it is in the target's directory, the target is
+// not rewritten in place, and the file has the owner, group and bits the target asks for (given
+// them anew where they differ, which only such a second look brings). A missing target takes only
+// a file made for a missing one, whose bits the umask set as for any file created.
+bool suits(NewFile& created, const Target& target) {
+  if (target.inPlace.fd >= 0 ||
+      !sameFile(created.dir, {target.dirStatus.st_dev, target.dirStatus.st_ino})) {
+    return false;
+  }
+  if (!target.exists) return !created.forExisting;
+  const Heir heir = heirOf(target);
+  if (heir.handOver && (heir.owner != created.owner || heir.group != created.group) &&
+      !giveAway(created.file.fd, target)) {
+    return false;
+  }
+  if (created.mode != target.mode && fchmod(created.file.fd, target.mode) != 0) {
+    failCreate(errno, target);
+  }
+  return true;
 }
 
 // Waits until `fd` is on the disk. A file system that cannot sync says EINVAL; a directory opened
@@ -164,13 +275,28 @@ void setAside(PlacedBulletin& placed, const NewFile& created, const Target& targ
 // (RENAME_EXCHANGE), which is let go of only when it is the file examined or may go in its place
 // (mayGo), and `placed` then holds it until its blocks may be freed. Returns false, with nothing
 // removed and the name as it was, when the name holds something else. A file system without
-// those renames (EINVAL) gets the same check just before a plain rename. Throws at 0003:0005
-// when the system refuses.
+// those renames (EINVAL) gets the same check just before a plain rename. An unnamed new file, for
+// a missing bulletin, is linked straight under the bulletin's name, which must still be free
+// (throws at 0003:0003 when the system refuses that link). Throws at 0003:0005 when the system
+// refuses a rename.
 bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
+  const std::string path = target.dir + target.name;
+  if (created.unnamed) {
+    const int err = nameUnnamed(created.file.fd, target.directory.fd, target.name);
+    if (err == EEXIST) return false;
+    // The new file cannot be made there (its directory removed while the run waited, say).
+    if (err != 0) failCreate(err, target);
+    // Taken back, should that be needed, by way of the board's first name for its new file.
+    placed.dirFd = target.directory.fd;
+    placed.name = target.name;
+    placed.aside = newFileName(created.board, target.name, 0);
+    placed.exchanged = false;
+    created.unnamed = false;
+    return true;
+  }
   const int dir = created.dirFd;
   const char* from = created.name.c_str();
   const char* to = target.name.c_str();
-  const std::string path = target.dir + target.name;
   if (!target.exists) {
     if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
       setAside(placed, created, target, false);
@@ -249,40 +375,63 @@ NewFile::~NewFile() {
   if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
 }
 
+void makeNewFile(NewFile& created, Target& target) {
+  if (target.inPlace.fd >= 0) return;
+  // The bits as the target has them, less the umask as for any file created; set whole below.
+  FileHandle file(openat(target.directory.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, target.mode));
+  // No unnamed files here (a file system or kernel without them, or any refusal, which the named
+  // file made under the lock then meets and reports), or no way to name one: made under the lock.
+  if (file.fd < 0 || !canName(file.fd)) return;
+  if (!giveAway(file.fd, target)) {
+    target.inPlace = openInPlace(target, Step::CreateBulletin);
+    return;
+  }
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) failCreate(errno, target);
+  // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
+  const mode_t bits = st.st_mode & 07777;
+  if (target.exists && bits != target.mode && fchmod(file.fd, target.mode) != 0) {
+    failCreate(errno, target);
+  }
+  created.unnamed = true;
+  created.forExisting = target.exists;
+  created.dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
+  created.owner = st.st_uid;
+  created.group = st.st_gid;
+  created.mode = target.exists ? target.mode : bits;
+  created.file = std::move(file);
+}
+
 void writeReplacement(NewFile& created, Target& target, const FileId& board,
                       const std::string& text) {
   const std::string path = target.dir + target.name;
+  created.board = board;
+  if (created.unnamed && !suits(created, target)) discard(created);
+  if (created.unnamed) {
+    writeFully(created.file.fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
+    return;
+  }
   if (target.inPlace.fd < 0) {
-    std::string name;
-    int fd = -1;
-    int refusal = 0;
-    for (int number = 0; number < NewFileNames && fd < 0; ++number) {
-      name = newFileName(board, target.name, number);
-      fd = createNewFile(target, name);
-      refusal = fd < 0 ? errno : 0;
-      if (fd < 0 && refusal != EEXIST) break;
+    FileHandle made;
+    Claim claim = Claim::Taken;
+    for (int number = 0; number < NewFileNames && claim == Claim::Taken; ++number) {
+      claim = createNewFile(target, newFileName(board, target.name, number), -1, made);
+      if (claim == Claim::Made) created.name = newFileName(board, target.name, number);
     }
     // A name too long to take the prefix is no reason to deny the bulletin either, unless the
     // bulletin may not be written into.
-    if (fd < 0 && (target.linkedInShared || (refusal != EEXIST && refusal != ENAMETOOLONG))) {
-      failErrno(refusal, Step::CreateBulletin, target.dir + name);
+    if (claim != Claim::Made && target.linkedInShared) {
+      failCreate(claim == Claim::TooLong ? ENAMETOOLONG : EEXIST, target);
     }
-    if (fd >= 0) {
+    if (claim == Claim::Made) {
       created.dirFd = target.directory.fd;
-      created.name = name;
-      created.file = FileHandle(fd);
-      // The owner and group go first: a change of owner clears the mode's set-ID bits. A file
-      // that may not be written into takes the name with the owner it has.
-      if (target.handOver && !handOver(fd, target.owner, target.group) && !target.linkedInShared) {
-        discard(created);
-      }
+      created.file = std::move(made);
+      if (!giveAway(created.file.fd, target)) discard(created);
     }
     if (created.file.fd >= 0) {
       // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
-      if (target.exists && fchmod(fd, target.mode) != 0) {
-        failErrno(errno, Step::CreateBulletin, target.dir + name);
-      }
-      writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, target.dir + name);
+      if (target.exists && fchmod(created.file.fd, target.mode) != 0) failCreate(errno, target);
+      writeFully(created.file.fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
       return;
     }
     // No new file can carry what the old one has, or no name of the board's is free: the old
@@ -292,9 +441,30 @@ void writeReplacement(NewFile& created, Target& target, const FileId& board,
   makeRoom(target.inPlace.fd, text.size(), path);
 }
 
+void nameNewFile(NewFile& created, Target& target, const std::string& text) {
+  if (!created.unnamed || !target.exists) return;
+  FileHandle none;
+  Claim claim = Claim::Taken;
+  for (int number = 0; number < NewFileNames && claim == Claim::Taken; ++number) {
+    const std::string name = newFileName(created.board, target.name, number);
+    claim = createNewFile(target, name, created.file.fd, none);
+    if (claim == Claim::Made) {
+      created.unnamed = false;
+      created.dirFd = target.directory.fd;
+      created.name = name;
+      return;
+    }
+  }
+  // As writeReplacement does when no name is to be had.
+  if (target.linkedInShared) failCreate(claim == Claim::TooLong ? ENAMETOOLONG : EEXIST, target);
+  discard(created);
+  target.inPlace = openInPlace(target, Step::CreateBulletin);
+  makeRoom(target.inPlace.fd, text.size(), target.dir + target.name);
+}
+
 void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed) {
   placed.path = target.dir + target.name;
-  if (created.name.empty()) {
+  if (created.name.empty() && !created.unnamed) {
     const int fd = target.inPlace.fd;
     rewrite(fd, text, placed.path);
     // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
@@ -311,9 +481,16 @@ void putInPlace(NewFile& created, Target& target, const std::string& text, Place
     const bool again = !target.relooked;
     if (again) relook(target);
     placed.path = target.dir + target.name;
-    if (!again || target.inPlace.fd >= 0 ||
-        !sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino}) ||
-        !renameIntoPlace(created, target, placed)) {
+    bool done = again && target.inPlace.fd < 0 &&
+                sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino});
+    if (done) {
+      // The directory as the second look opened it; an unnamed file takes a name beside what
+      // is there now.
+      created.dirFd = target.directory.fd;
+      nameNewFile(created, target, text);
+      done = target.inPlace.fd < 0 && renameIntoPlace(created, target, placed);
+    }
+    if (!done) {
       fail(AccessError, Step::ReplaceBulletin, placed.path, "replaced by another file meanwhile");
     }
   }

@@ -75,6 +75,10 @@ bool trustedEntry(const struct stat& dir, uid_t owner) {
   return sharedRuleAllows(dir, entry, runningUser());
 }
 
+bool handsCreatedOver(const struct stat& dir) {
+  return runningUser() == 0 && dir.st_uid != 0;
+}
+
 void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,
                     const std::string& path) {
   if (!sharedRuleAllows(dir, entry, runningUser())) {

@@ -29,6 +29,11 @@ inline bool sameFile(const FileId& a, const FileId& b) {
 // by this run: the shared-directory rule (sharedRuleAllows) for the effective user ID.
 bool trustedEntry(const struct stat& dir, uid_t owner);
 
+// Returns true when a file this run creates in the directory whose status is `dir` is given to
+// the directory's owner and group before anything is written into it: the run is root's and the
+// directory another user's, whose board must be able to go on with the file.
+bool handsCreatedOver(const struct stat& dir);
+
 // Throws "Path/File access error" at `step` unless the entry `path`, whose own status (its lstat)
 // is `entry`, may be used in the directory whose status is `dir` (trustedEntry).
 void requireTrusted(const struct stat& dir, const struct stat& entry, Step step,

@@ -74,12 +74,14 @@ void resetRun(const std::string& today) {
   resetTally(today);
 }
 
-// Writes both bulletins of `plan` for `record` under the tally's lock. Returns them placed, or,
-// when they could not be, none and the failure in `failure`: the call is counted all the same.
-PlacedBulletins placeBulletins(Console& console, BulletinPlan& plan, const TallyFile& tally,
-                               const TallyRecord& record, std::optional<Failure>& failure) {
+// Writes both bulletins of `plan` for `record` under the tally's lock, into `newFiles` where they
+// are renamed over. Returns them placed, or, when they could not be, none and the failure in
+// `failure`: the call is counted all the same.
+PlacedBulletins placeBulletins(Console& console, BulletinPlan& plan, NewFiles& newFiles,
+                               const TallyFile& tally, const TallyRecord& record,
+                               std::optional<Failure>& failure) {
   try {
-    return writeBulletins(console, plan, tally.id, record);
+    return writeBulletins(console, plan, newFiles, tally.id, record);
   } catch (const Failure& caught) {
     failure = caught;
     return PlacedBulletins();
@@ -91,6 +93,9 @@ void countCall(Console& console, const Argument& argument, const std::string& to
   // The bulletins' names are looked up before the lock, so that listing a large directory never
   // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
   BulletinPlan plan = planBulletins(argument);
+  // Their new files too, unnamed where the system allows: nothing is created under the lock.
+  NewFiles newFiles;
+  makeNewFiles(plan, newFiles);
   // No signal ends or stops the run from before it asks for the lock until it lets it go. Held
   // first, so that on a failure the tally (and its lock) goes before the signals are let through.
   HoldSignals hold;
@@ -98,7 +103,7 @@ void countCall(Console& console, const Argument& argument, const std::string& to
   TallyRecord record;
   countToday(tally, record, today);
   std::optional<Failure> bulletinFailure;
-  PlacedBulletins placed = placeBulletins(console, plan, tally, record, bulletinFailure);
+  PlacedBulletins placed = placeBulletins(console, plan, newFiles, tally, record, bulletinFailure);
   unlockTally(tally);
   hold.release();
   const PauseStart pause = startPause(console);

@@ -174,7 +174,33 @@ std::string wholePath(const Walked& at) {
   return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + shown;
 }
 
-// Opens the tally the walk `at` found (creating it when missing, see CreatedMode) read-write when
+// Returns the tally the walk `at` found, open for reading and writing with `flags` (see
+// openTallyPastLease), created when missing (CreatedMode). A tally root creates in another user's
+// directory is created exclusively and given to that user and the directory's group
+// (handsCreatedOver) before anything is written into it, so that the board's own runs can go on
+// with it.
+int openOrCreate(const Walked& at, int flags, const timespec& deadline, const std::string& path) {
+  const char* name = at.name.c_str();
+  if (!handsCreatedOver(at.dirStatus)) {
+    return openTallyPastLease(at.dir.fd, name, O_RDWR | O_CREAT | flags, deadline, path);
+  }
+  int fd = -1;
+  // A tally another run creates between the two opens is opened on the next round.
+  for (int round = 0; round < 3; ++round) {
+    fd = openTallyPastLease(at.dir.fd, name, O_RDWR | flags, deadline, path);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = openTallyPastLease(at.dir.fd, name, O_RDWR | O_CREAT | O_EXCL | flags, deadline, path);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fd;
+  // Where the system refuses the change (root squashed to nobody on a file server, say), the
+  // tally stays as it was made, as it would without the hand-over.
+  const int refused = fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
+  static_cast<void>(refused);
+  return fd;
+}
+
+// Opens the tally the walk `at` found (creating it when missing, see openOrCreate) read-write when
 // the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
 // that became a link since the walk is walked once more. The file opened must be one trustedEntry
 // allows in its directory.
@@ -183,8 +209,7 @@ TallyFile openWalked(Walked& at, const timespec& deadline) {
   tally.path = wholePath(at);
   const int flags = OpenFlags | O_NOFOLLOW;
   for (int walks = 0;; ++walks) {
-    tally.file.reset(openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDWR | O_CREAT | flags,
-                                        deadline, tally.path));
+    tally.file.reset(openOrCreate(at, flags, deadline, tally.path));
     if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) break;
     at = walkPath(TallyFileName, Step::OpenTally);
     tally.path = wholePath(at);
