@@ -31,6 +31,42 @@ void makeNewFiles(BulletinPlan& plan, NewFiles& files) {
   }
 }
 
+namespace {
+
+// Writes `ansiText` and `plainText` into the bulletins' new files, or readies the bulletins for
+// rewriting in place, showing the progress texts; touches neither bulletin yet.
+void readyBoth(Console& console, BulletinPlan& plan, NewFiles& files, const FileId& tally,
+               const std::string& ansiText, const std::string& plainText) {
+  setColor(console, ProgressColor, 0);
+  moveTo(console, ProgressRow, 1);
+  write(console, AnsiProgress);
+  writeReplacement(files.ansi, plan.ansi, tally, ansiText);
+
+  setColor(console, ProgressColor, 0);
+  moveTo(console, ProgressRow, 30);
+  writeLine(console, PlainProgress);
+  // Both names leading to one file: it holds the ANSI bulletin, whole, and nothing else.
+  if (!plan.oneFile) writeReplacement(files.plain, plan.plain, tally, plainText);
+}
+
+// Returns both bulletins put in place, once both are ready: where one cannot be written whole,
+// neither is touched. An unnamed new file takes its name only now, just before it is renamed over.
+PlacedBulletins placeBoth(BulletinPlan& plan, NewFiles& files, const std::string& ansiText,
+                          const std::string& plainText) {
+  nameNewFile(files.ansi, plan.ansi, ansiText);
+  if (!plan.oneFile) nameNewFile(files.plain, plan.plain, plainText);
+  PlacedBulletins placed;
+  putInPlace(files.ansi, plan.ansi, ansiText, placed.ansi);
+  if (!plan.oneFile) putInPlace(files.plain, plan.plain, plainText, placed.plain);
+  // Both in place: neither is taken back now (a failure before this point takes the ANSI one
+  // back, so that the two never show different counts).
+  settleBulletin(placed.ansi);
+  settleBulletin(placed.plain);
+  return placed;
+}
+
+}  // namespace
+
 PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, NewFiles& files,
                                const FileId& tally, const TallyRecord& record) {
   // What changed since the look-up is looked at once more, before either bulletin is written.
@@ -39,32 +75,8 @@ PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, NewFiles& f
   // Both texts first: a bar that cannot be scaled leaves every file as it was.
   const std::string ansiText = bulletinText(record, true);
   const std::string plainText = bulletinText(record, false);
-
-  NewFile& ansi = files.ansi;
-  NewFile& plain = files.plain;
-  setColor(console, ProgressColor, 0);
-  moveTo(console, ProgressRow, 1);
-  write(console, AnsiProgress);
-  writeReplacement(ansi, plan.ansi, tally, ansiText);
-
-  setColor(console, ProgressColor, 0);
-  moveTo(console, ProgressRow, 30);
-  writeLine(console, PlainProgress);
-  // Both names leading to one file: it holds the ANSI bulletin, whole, and nothing else.
-  if (!plan.oneFile) writeReplacement(plain, plan.plain, tally, plainText);
-
-  // Only once both are ready is either put in place: where one cannot be written whole, neither
-  // is touched. An unnamed new file takes its name only now, just before it is renamed over.
-  nameNewFile(ansi, plan.ansi, ansiText);
-  if (!plan.oneFile) nameNewFile(plain, plan.plain, plainText);
-  PlacedBulletins placed;
-  putInPlace(ansi, plan.ansi, ansiText, placed.ansi);
-  if (!plan.oneFile) putInPlace(plain, plan.plain, plainText, placed.plain);
-  // Both in place: neither is taken back now (a failure before this point takes the ANSI one
-  // back, so that the two never show different counts).
-  settleBulletin(placed.ansi);
-  settleBulletin(placed.plain);
-  return placed;
+  readyBoth(console, plan, files, tally, ansiText, plainText);
+  return placeBoth(plan, files, ansiText, plainText);
 }
 
 void finishBulletins(Console& console, const BulletinPlan& plan, PlacedBulletins& placed,
