@@ -576,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()), case_nam
 // ---------------------------------------------------------------------------------------------
 // Two boards rewriting one hard-linked bulletin in place at once, one of them held up (under
 // strace) between its write and its cut to length, far longer than any rewrite takes: the other
-// waits for it only a few milliseconds, under its tally's lock, and then leaves both bulletins to
+// waits for it at most 50 milliseconds, under its tally's lock, and then leaves both bulletins to
 // it, with its call counted; so neither chart is cut to the other's length.
 
 TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
