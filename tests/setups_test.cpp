@@ -93,16 +93,6 @@ struct Scene {
   }
 };
 
-// Returns the new-file name a run under the tally `tally` uses first for the bulletin `name`.
-std::string new_file_name(const std::string& tally, const std::string& name, int number = 0) {
-  const struct stat st = status_of(tally);
-  char id[80];
-  std::snprintf(id, sizeof id, number == 0 ? ".wktally.%llx-%llx." : ".wktally.%llx-%llx-%d.",
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), number);
-  return id + name;
-}
-
 // The total of a record's counts: the calls counted, whatever the day.
 long total_calls(const std::string& rec) {
   if (rec.size() < 38) return -1;

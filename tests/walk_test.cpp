@@ -164,17 +164,6 @@ void wait_for_lock_waiter(const std::string& path) {
   }
 }
 
-// Returns the `number`th new-file name a run under the tally `tally` has for the bulletin `name`.
-std::string new_file_name(const std::string& tally, const std::string& name, int number) {
-  struct stat st {};
-  stat(tally.c_str(), &st);
-  char id[80];
-  std::snprintf(id, sizeof id, number == 0 ? ".wktally.%llx-%llx." : ".wktally.%llx-%llx-%d.",
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), number);
-  return id + name;
-}
-
 template <typename Param>
 class WalkWith : public Walk, public ::testing::WithParamInterface<Param> {};
 
