@@ -17,6 +17,7 @@ checked=(
   src/bulletin/bulletin.cpp
   src/bulletin/chart.cpp
   src/bulletin/chart_test.cpp
+  src/bulletin/place.cpp
   src/bulletin/replacement.cpp
   src/bulletin/replacement_test.cpp
   src/bulletin/target.cpp
@@ -44,6 +45,7 @@ checked=(
   src/run/waiting.cpp
   src/run/walk.cpp
   src/run/walk_test.cpp
+  src/tally/tally_file.cpp
   src/tally/tally_file_test.cpp
   src/tally/tally_record.cpp
   src/tally/tally_record_test.cpp

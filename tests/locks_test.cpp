@@ -522,13 +522,16 @@ INSTANTIATE_TEST_SUITE_P(Lacks, RewriteInPlaceWithoutRoom,
 // ---------------------------------------------------------------------------------------------
 // With fs.protected_hardlinks at 0, daemon hard-links a file of the board user's (or root's)
 // under the missing WEEKLY.ANS in a shared bulletin directory (root's, mode 1777). The run
-// replaces the name with a new file of its own, or fails, but never writes into the linked file.
+// replaces the name with a new file of its own, or fails, but never writes into the linked file:
+// not even where every one of its names for that new file is daemon's, and so no new file is to
+// be had.
 
 struct LinkCase {
   const char* name;
   bool as_nobody;
-  bool roots_victim;  // the linked file is root's (mode 0666), else the runner's own
-  int code;           // the run's exit status
+  bool roots_victim;         // the linked file is root's (mode 0666), else the runner's own
+  int code;                  // the run's exit status
+  bool names_taken = false;  // every new-file name of the run's for WEEKLY.ANS is daemon's
 };
 void PrintTo(const LinkCase& c, std::ostream* os) {
   *os << c.name;
@@ -577,6 +580,12 @@ TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
   const std::string precious = "the user's own file\r\n";
   write_bytes(victim, precious, c.roots_victim ? 0666 : 0644);
   give(victim, c.roots_victim ? Ids{} : self);
+  for (int number = 0; c.names_taken && number < 8; ++number) {
+    const std::string taken =
+        dir / ("pub/" + new_file_name(dir / "wktally.dat", "WEEKLY.ANS", number));
+    write_bytes(taken, "daemon's\n");
+    give(taken, users.daemon);
+  }
 
   {
     Sysctl unprotected("/proc/sys/fs/protected_hardlinks", "0");
@@ -596,6 +605,11 @@ TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
 
   EXPECT_EQ(r.code, c.code) << runner.errors();
   EXPECT_TRUE(same_bytes(read_bytes(victim), precious));
+  if (c.names_taken) {
+    EXPECT_EQ(
+        runner.errors(),
+        "wktally: pub/WEEKLY.ANS: cannot create a new file in pub: File exists (0003:0003)\n");
+  }
   if (c.code == 0) {
     expect_bulletins(dir / "pub/WEEKLY.ANS", dir / "pub/WEEKLY.ASC",
                      read_bytes(dir / "wktally.dat"));
@@ -607,7 +621,10 @@ INSTANTIATE_TEST_SUITE_P(HardLinks, PlantedHardLink,
                                            LinkCase{"own_file_nobody", true, false, 0},
                                            // The sticky directory keeps nobody from renaming
                                            // over root's entry: the run fails, the file stays.
-                                           LinkCase{"roots_file_nobody", true, true, 1}),
+                                           LinkCase{"roots_file_nobody", true, true, 1},
+                                           // No new file to be had: the run fails.
+                                           LinkCase{"roots_file_root_names_taken", false, true, 1,
+                                                    true}),
                          case_name);
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // renamed over under it; what runs killed at random instants leave; the named new files made
 // under the lock where the system has no unnamed files (an LD_PRELOAD library refusing
 // O_TMPFILE), which give the same bulletins; files a root run creates in another user's
-// directory given to that user; and the line for a new file that cannot be created.
+// directory given to that user, a missing bulletin created in place among them; and the line for a
+// new file that cannot be created.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -520,6 +521,42 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"reset", "RESET", "weekly", "WEEKLY", false},
         RootCase{"reset_without_unnamed_files", "RESET", "text/weekly", "text/WEEKLY", true}),
     case_name);
+
+// ---------------------------------------------------------------------------------------------
+// A root run with no new file to be had for the missing plain bulletin (O_TMPFILE refused, and
+// every one of the board's names for it daemon's, in a shared directory that is nobody's): the
+// bulletin is created in place, given to nobody and the directory's group before it is written,
+// as the ANSI bulletin's new file is; the board's own run then rewrites both.
+
+TEST_F(NewFiles, RootCreatesInPlaceForTheDirectorysOwner) {
+  const struct passwd* daemon = getpwnam("daemon");
+  const struct group* daemons = getgrnam("daemon");
+  if (daemon == nullptr || daemons == nullptr) GTEST_SKIP() << "no user or group daemon";
+  ASSERT_EQ(chown(work_.path().c_str(), nobody_, daemons->gr_gid), 0);
+  ASSERT_EQ(chmod(work_.path().c_str(), 01777), 0);
+  const std::string tally = work_ / "wktally.dat";
+  write_bytes(tally, record("01-15-1994", before_today(kSome)), 0660);
+  ASSERT_EQ(chown(tally.c_str(), nobody_, daemons->gr_gid), 0);
+  std::vector<std::string> taken;
+  for (int number = 0; number < 8; ++number) {
+    taken.push_back(work_ / new_file_name(tally, "WEEKLY.ASC", number));
+    write_bytes(taken.back(), "hers\n", 0644);
+    ASSERT_EQ(chown(taken.back().c_str(), daemon->pw_uid, daemons->gr_gid), 0);
+  }
+  for (const bool as_nobody : {false, true}) {
+    const Result r = run({"weekly"}, work_.path(), options(as_nobody, true));
+    ASSERT_EQ(r.code, 0) << (as_nobody ? "nobody: " : "root: ") << errors();
+    EXPECT_TRUE(refused_tmpfile());
+    for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
+      const struct stat st = status_of(work_ / name);
+      EXPECT_EQ(st.st_uid, nobody_) << name;
+      EXPECT_EQ(st.st_gid, daemons->gr_gid) << name << ": the directory's group";
+    }
+  }
+  expect_bulletins(work_ / "WEEKLY.ANS", work_ / "WEEKLY.ASC", read_bytes(tally));
+  for (const std::string& name : taken) EXPECT_TRUE(same_bytes(read_bytes(name), "hers\n")) << name;
+  EXPECT_EQ(entries(work_.path()).size(), 3u + taken.size());  // nothing else made, or left
+}
 
 // ---------------------------------------------------------------------------------------------
 // A new file that cannot be created (nobody's run, the bulletins' directory read-only): the call

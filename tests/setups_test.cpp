@@ -93,16 +93,6 @@ struct Scene {
   }
 };
 
-// Returns the new-file name a run under the tally `tally` uses first for the bulletin `name`.
-std::string new_file_name(const std::string& tally, const std::string& name, int number = 0) {
-  const struct stat st = status_of(tally);
-  char id[80];
-  std::snprintf(id, sizeof id, number == 0 ? ".wktally.%llx-%llx." : ".wktally.%llx-%llx-%d.",
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), number);
-  return id + name;
-}
-
 // The total of a record's counts: the calls counted, whatever the day.
 long total_calls(const std::string& rec) {
   if (rec.size() < 38) return -1;
@@ -576,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()), case_nam
 // ---------------------------------------------------------------------------------------------
 // Two boards rewriting one hard-linked bulletin in place at once, one of them held up (under
 // strace) between its write and its cut to length, far longer than any rewrite takes: the other
-// waits for it only a few milliseconds, under its tally's lock, and then leaves both bulletins to
+// waits for it at most 50 milliseconds, under its tally's lock, and then leaves both bulletins to
 // it, with its call counted; so neither chart is cut to the other's length.
 
 TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {

@@ -164,17 +164,6 @@ void wait_for_lock_waiter(const std::string& path) {
   }
 }
 
-// Returns the `number`th new-file name a run under the tally `tally` has for the bulletin `name`.
-std::string new_file_name(const std::string& tally, const std::string& name, int number) {
-  struct stat st {};
-  stat(tally.c_str(), &st);
-  char id[80];
-  std::snprintf(id, sizeof id, number == 0 ? ".wktally.%llx-%llx." : ".wktally.%llx-%llx-%d.",
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), number);
-  return id + name;
-}
-
 template <typename Param>
 class WalkWith : public Walk, public ::testing::WithParamInterface<Param> {};
 
@@ -515,11 +504,24 @@ INSTANTIATE_TEST_SUITE_P(
                    Plain::kRootsForNobody, kEntryReason, false}),
     case_name);
 
-// The plain bulletin's missing name taken by another user later still, after that look, while the
-// ANSI bulletin is being renamed into place (strace holds the run at that rename): the plain one
-// is never renamed over her file, and the ANSI one is taken back, so both stay as they were.
-// Skipped without strace, or where it may not trace.
-TEST_F(Walk, NameTakenJustBeforeTheRenamesLeavesBothAsTheyWere) {
+// The plain bulletin's name taken by another user later still, after that look, while the ANSI
+// bulletin is being renamed into place (strace holds the run at that rename): her file planted
+// under the missing name, or renamed over the plain bulletin there. The plain one is never renamed
+// over her file (nor her file let go of, where it is exchanged out), and the ANSI one is taken
+// back, so both stay as they were. Skipped without strace, or where it may not trace.
+
+struct LateChangeCase {
+  const char* name;
+  bool plain_exists;  // the plain bulletin there, her file renamed over it; else planted
+};
+void PrintTo(const LateChangeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+using NameTakenJustBeforeTheRenames = WalkWith<LateChangeCase>;
+
+TEST_P(NameTakenJustBeforeTheRenames, LeavesBothAsTheyWere) {
+  const LateChangeCase& c = GetParam();
   std::string strace;
   for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
     if (access(p, X_OK) == 0) strace = p;
@@ -530,6 +532,7 @@ TEST_F(Walk, NameTakenJustBeforeTheRenamesLeavesBothAsTheyWere) {
   const std::string text = work_ / "text", ans = text + "/WEEKLY.ANS", asc = text + "/WEEKLY.ASC";
   directory(text, 0, 01777);
   file(ans, 0, kOldAnsi);
+  if (c.plain_exists) file(asc, 0, kOldPlain);
   RunOptions o = options(Runner::kRoot);
   o.binary = strace;
   // The run's first renameat2 is the ANSI bulletin's: held 2 s before it starts.
@@ -543,7 +546,11 @@ TEST_F(Walk, NameTakenJustBeforeTheRenamesLeavesBothAsTheyWere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  file(asc, daemon_, kHers);
+  const std::string swap = text + "/swap";
+  file(c.plain_exists ? swap : asc, daemon_, kHers);
+  if (c.plain_exists) {
+    ASSERT_EQ(rename(swap.c_str(), asc.c_str()), 0);
+  }
   const Result r = finish(child);
 
   expect_refused(r, "text/WEEKLY.ASC", kEntryReason);
@@ -551,6 +558,11 @@ TEST_F(Walk, NameTakenJustBeforeTheRenamesLeavesBothAsTheyWere) {
   EXPECT_TRUE(same_bytes(read_bytes(asc), kHers));
   EXPECT_EQ(entries(text).size(), 2u);  // no temp file left, nothing else made
 }
+
+INSTANTIATE_TEST_SUITE_P(Late, NameTakenJustBeforeTheRenames,
+                         ::testing::Values(LateChangeCase{"planted_under_missing_name", false},
+                                           LateChangeCase{"renamed_over_plain_bulletin", true}),
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // The line on standard error for a failure whose path a link made: the board's WEEKLY.ANS leads

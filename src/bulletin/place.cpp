@@ -28,10 +28,12 @@ constexpr const char* NewFilePrefix = ".wktally.";
 constexpr int NewFileNames = 8;
 
 // How long a rewrite in place waits for another board's lock on the bulletin, and how long apart
-// it asks: a rewrite by another board holds it for well under a millisecond, and the wait goes on
-// under the tally's lock, which other nodes wait for.
-constexpr long RewriteLockWaitNanoseconds = 5 * 1000 * 1000;
-constexpr timespec RewriteLockNap = {0, 100 * 1000};
+// it asks. A rewrite by another board holds it for well under a millisecond, but a board the
+// system preempts while it holds the lock (a loaded machine) may keep it several milliseconds;
+// the wait goes on under the tally's lock, which other nodes wait for up to 10 seconds, so even
+// this much is nothing beside that.
+constexpr long RewriteLockWaitNanoseconds = 50L * 1000 * 1000;
+constexpr long RewriteLockNapNanoseconds = 100L * 1000;
 
 // Returns the name of the new file for the bulletin `name`, the `number`th of the board whose tally
 // is `board`. The tally's device and inode make it the board's own: only runs of that board, one
@@ -124,10 +126,10 @@ Claim createNewFile(const Target& target, const std::string& name, int unnamed, 
 // Takes the lock that orders boards' rewrites of the bulletin `fd` (the file `path`). Returns true
 // once it is had, false when the rewrite goes on without it: a reader holds a read lock, which no
 // board takes and so is never waited for, or the file system cannot lock. Throws when another
-// board's rewrite holds it longer than the few milliseconds a rewrite takes, leaving the bulletin
-// to that board rather than writing into its rewrite.
+// board holds it for longer than 50 milliseconds (RewriteLockWaitNanoseconds), leaving the
+// bulletin to that board rather than writing into its rewrite.
 bool lockForRewrite(int fd, const std::string& path) {
-  const timespec deadline = deadlineAfter({0, RewriteLockWaitNanoseconds});
+  const Retry retry{deadlineAfter({0, RewriteLockWaitNanoseconds}), RewriteLockNapNanoseconds};
   for (;;) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -135,10 +137,9 @@ bool lockForRewrite(int fd, const std::string& path) {
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
     if (errno != EAGAIN && errno != EACCES) return false;
     if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK) return false;
-    if (reached(monotonicNow(), deadline)) {
+    if (!again(retry)) {
       fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
     }
-    nanosleep(&RewriteLockNap, nullptr);
   }
 }
 
@@ -269,71 +270,170 @@ void setAside(PlacedBulletin& placed, const NewFile& created, const Target& targ
   placed.exchanged = exchanged;
 }
 
-// Renames the new file `created` over `target`'s name in the same directory, never over what the
-// plan did not see: where the bulletin was missing, onto a name still free (RENAME_NOREPLACE);
-// where it existed, or a name was taken meanwhile, exchanged with what the name holds
-// (RENAME_EXCHANGE), which is let go of only when it is the file examined or may go in its place
-// (mayGo), and `placed` then holds it until its blocks may be freed. Returns false, with nothing
-// removed and the name as it was, when the name holds something else. A file system without
-// those renames (EINVAL) gets the same check just before a plain rename. An unnamed new file, for
-// a missing bulletin, is linked straight under the bulletin's name, which must still be free
-// (throws at 0003:0003 when the system refuses that link). Throws at 0003:0005 when the system
-// refuses a rename.
-bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
-  const std::string path = target.dir + target.name;
-  if (created.unnamed) {
-    const int err = nameUnnamed(created.file.fd, target.directory.fd, target.name);
-    if (err == EEXIST) return false;
-    // The new file cannot be made there (its directory removed while the run waited, say).
-    if (err != 0) failCreate(err, target);
-    // Taken back, should that be needed, by way of the board's first name for its new file.
-    placed.dirFd = target.directory.fd;
-    placed.name = target.name;
-    placed.aside = newFileName(created.board, target.name, 0);
-    placed.exchanged = false;
-    created.unnamed = false;
-    return true;
+// Returns true when the file whose status is `st`, found under `target`'s name, may be renamed
+// over: it is the file examined, or one that may go in its place (mayGo).
+bool mayReplace(const struct stat& st, const Target& target) {
+  return (target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) ||
+         mayGo(st, target.dirStatus);
+}
+
+// Links the unnamed new file `created` straight under `target`'s name, which must still be free,
+// recording in `placed` how that is taken back. Returns false, with nothing changed, when the name
+// is taken; throws at 0003:0003 when the system refuses the link.
+bool linkIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
+  const int err = nameUnnamed(created.file.fd, target.directory.fd, target.name);
+  if (err == EEXIST) return false;
+  // The new file cannot be made there (its directory removed while the run waited, say).
+  if (err != 0) failCreate(err, target);
+  // Taken back, should that be needed, by way of the board's first name for its new file.
+  placed.dirFd = target.directory.fd;
+  placed.name = target.name;
+  placed.aside = newFileName(created.board, target.name, 0);
+  placed.exchanged = false;
+  created.unnamed = false;
+  return true;
+}
+
+// Renames the new file `created` onto `target`'s name, which must still be free
+// (RENAME_NOREPLACE), recording in `placed` how that is taken back. Returns 0, EEXIST when the name
+// is taken, or EINVAL when the file system has no such rename; throws at 0003:0005 for any other
+// refusal.
+int renameOntoFree(const NewFile& created, const Target& target, PlacedBulletin& placed) {
+  const int dir = created.dirFd;
+  if (renameat2(dir, created.name.c_str(), dir, target.name.c_str(), RENAME_NOREPLACE) == 0) {
+    setAside(placed, created, target, false);
+    return 0;
   }
+  if (errno != EEXIST && errno != EINVAL) {
+    failErrno(errno, Step::ReplaceBulletin, target.dir + target.name);
+  }
+  return errno;
+}
+
+// What an exchange of the new file with what a bulletin's name holds came to: done; refused, the
+// name as it was (it holds what may not go, or nothing any more); or not had from the file system.
+enum class Exchange { Done, Refused, Unsupported };
+
+// Exchanges the new file `created` with what `target`'s name holds (RENAME_EXCHANGE), which is
+// let go of only when it may be replaced (mayReplace), `placed` then holding it until its blocks
+// may be freed; else it is put back. Throws at 0003:0005 when the system refuses a rename.
+Exchange exchangeIntoPlace(const NewFile& created, const Target& target, PlacedBulletin& placed) {
   const int dir = created.dirFd;
   const char* from = created.name.c_str();
   const char* to = target.name.c_str();
-  if (!target.exists) {
-    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
-      setAside(placed, created, target, false);
-      return true;
-    }
-    if (errno != EEXIST && errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
-  }
-  if (errno != EINVAL || target.exists) {
-    if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) == 0) {
-      // What the name held now has the new file's name: let go of there, or put back.
-      FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st;
-      if (old.fd >= 0 && fstat(old.fd, &st) == 0 &&
-          ((target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) ||
-           mayGo(st, target.dirStatus))) {
-        placed.old = std::move(old);
-        setAside(placed, created, target, true);
-        return true;
-      }
-      if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
-        failErrno(errno, Step::ReplaceBulletin, path);
-      }
-      return false;
-    }
+  const std::string path = target.dir + target.name;
+  if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
     // The name went meanwhile: looked at once more.
-    if (errno == ENOENT) return false;
-    if (errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, path);
+    if (errno == ENOENT) return Exchange::Refused;
+    if (errno == EINVAL) return Exchange::Unsupported;
+    failErrno(errno, Step::ReplaceBulletin, path);
   }
+  // What the name held now has the new file's name: let go of there, or put back.
+  FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (old.fd >= 0 && fstat(old.fd, &st) == 0 && mayReplace(st, target)) {
+    placed.old = std::move(old);
+    setAside(placed, created, target, true);
+    return Exchange::Done;
+  }
+  if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+    failErrno(errno, Step::ReplaceBulletin, path);
+  }
+  return Exchange::Refused;
+}
+
+// Renames the new file `created` over `target`'s name with a plain rename, for a file system
+// without the others, once what the name holds is checked to be free or a file that may be
+// replaced (mayReplace), which `placed` then holds. Returns false, with nothing changed, when it
+// is not; throws at 0003:0005 when the system refuses the rename.
+bool renamePlainly(const NewFile& created, const Target& target, PlacedBulletin& placed) {
+  const int dir = created.dirFd;
+  const char* to = target.name.c_str();
   struct stat st;
   const bool there = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (there && !(target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) &&
-      !mayGo(st, target.dirStatus)) {
+  if (there && !mayReplace(st, target)) return false;
+  if (there) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (renameat(dir, created.name.c_str(), dir, to) != 0) {
+    failErrno(errno, Step::ReplaceBulletin, target.dir + target.name);
+  }
+  return true;  // a plain rename cannot be taken back
+}
+
+// Renames the new file `created` over `target`'s name in the same directory, never over what the
+// plan did not see: where the bulletin was missing, onto a name still free (renameOntoFree); where
+// it existed, or a name was taken meanwhile, exchanged with what the name holds
+// (exchangeIntoPlace); where the file system has neither rename, with a plain one after the same
+// check (renamePlainly). An unnamed new file, for a missing bulletin, is linked straight under the
+// bulletin's name (linkIntoPlace). Returns false, with nothing removed and the name as it was,
+// when the name holds something else, or nothing any more where it held something. Throws at
+// 0003:0003 when the system refuses the link, at 0003:0005 when it refuses a rename.
+bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
+  if (created.unnamed) return linkIntoPlace(created, target, placed);
+  if (!target.exists) {
+    const int err = renameOntoFree(created, target, placed);
+    if (err == 0) return true;
+    if (err == EINVAL) return renamePlainly(created, target, placed);
+  }
+  const Exchange exchanged = exchangeIntoPlace(created, target, placed);
+  if (exchanged == Exchange::Unsupported) return renamePlainly(created, target, placed);
+  return exchanged == Exchange::Done;
+}
+
+// Gives a new file the first of the board's names for it beside `target` that can be had (see
+// createNewFile): creates it, open in `made`, or names the unnamed file `unnamed` so; `name` is
+// then set to that name. The board is the one whose tally is `board`. Returns Made, or how the
+// last try came out: Taken when every name is another user's, TooLong. Throws at 0003:0003.
+Claim claimNewName(const Target& target, const FileId& board, int unnamed, FileHandle& made,
+                   std::string& name) {
+  Claim claim = Claim::Taken;
+  for (int number = 0; number < NewFileNames && claim == Claim::Taken; ++number) {
+    const std::string tried = newFileName(board, target.name, number);
+    claim = createNewFile(target, tried, unnamed, made);
+    if (claim == Claim::Made) name = tried;
+  }
+  return claim;
+}
+
+// Throws at 0003:0003 for `target`, which has another name in a shared directory and so may not be
+// rewritten in place, when no name was had for its new file (`claim`, not Made). A name too long
+// to take the prefix, or every name taken, is no reason to deny any other bulletin: that one is
+// rewritten in place instead.
+void requireNewName(Claim claim, const Target& target) {
+  if (target.linkedInShared) failCreate(claim == Claim::TooLong ? ENAMETOOLONG : EEXIST, target);
+}
+
+// Makes `created` a new file beside `target` under a name of the board's whose tally is `board`
+// (claimNewName), given to whom it must go (giveAway) and, where the target exists, its permission
+// bits. Returns false, with no new file left, when no name is to be had or the owner cannot be
+// handed on: the target is then rewritten in place (requireNewName). Throws at 0003:0003.
+bool makeNamedFile(NewFile& created, const Target& target, const FileId& board) {
+  FileHandle made;
+  const Claim claim = claimNewName(target, board, -1, made, created.name);
+  if (claim != Claim::Made) {
+    requireNewName(claim, target);
     return false;
   }
-  if (there) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (renameat(dir, from, dir, to) != 0) failErrno(errno, Step::ReplaceBulletin, path);
-  return true;  // a plain rename cannot be taken back
+  created.dirFd = target.directory.fd;
+  created.file = std::move(made);
+  if (!giveAway(created.file.fd, target)) {
+    discard(created);
+    return false;
+  }
+  // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
+  if (target.exists && fchmod(created.file.fd, target.mode) != 0) failCreate(errno, target);
+  return true;
+}
+
+// Writes `text` into the bulletin `target` itself, opened for rewriting in place, and hands the
+// file on to `placed`, which names it already. Takes the set-ID bits off where they must go.
+void rewriteInPlace(Target& target, const std::string& text, PlacedBulletin& placed) {
+  const int fd = target.inPlace.fd;
+  rewrite(fd, text, placed.path);
+  // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
+  if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
+    failErrno(errno, Step::WriteBulletin, placed.path);
+  }
+  placed.file = std::move(target.inPlace);
 }
 
 // Returns true when the entry `name` of `dir` is the file open as `fd`.
@@ -407,93 +507,66 @@ void writeReplacement(NewFile& created, Target& target, const FileId& board,
   const std::string path = target.dir + target.name;
   created.board = board;
   if (created.unnamed && !suits(created, target)) discard(created);
-  if (created.unnamed) {
+  const bool readied =
+      created.unnamed || (target.inPlace.fd < 0 && makeNamedFile(created, target, board));
+  if (readied) {
     writeFully(created.file.fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
     return;
   }
-  if (target.inPlace.fd < 0) {
-    FileHandle made;
-    Claim claim = Claim::Taken;
-    for (int number = 0; number < NewFileNames && claim == Claim::Taken; ++number) {
-      claim = createNewFile(target, newFileName(board, target.name, number), -1, made);
-      if (claim == Claim::Made) created.name = newFileName(board, target.name, number);
-    }
-    // A name too long to take the prefix is no reason to deny the bulletin either, unless the
-    // bulletin may not be written into.
-    if (claim != Claim::Made && target.linkedInShared) {
-      failCreate(claim == Claim::TooLong ? ENAMETOOLONG : EEXIST, target);
-    }
-    if (claim == Claim::Made) {
-      created.dirFd = target.directory.fd;
-      created.file = std::move(made);
-      if (!giveAway(created.file.fd, target)) discard(created);
-    }
-    if (created.file.fd >= 0) {
-      // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
-      if (target.exists && fchmod(created.file.fd, target.mode) != 0) failCreate(errno, target);
-      writeFully(created.file.fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
-      return;
-    }
-    // No new file can carry what the old one has, or no name of the board's is free: the old
-    // file is rewritten in place.
-    target.inPlace = openInPlace(target, Step::CreateBulletin);
-  }
+  // No new file can carry what the old one has, or no name of the board's is free: the old file
+  // is rewritten in place.
+  if (target.inPlace.fd < 0) target.inPlace = openInPlace(target, Step::CreateBulletin);
   makeRoom(target.inPlace.fd, text.size(), path);
 }
 
 void nameNewFile(NewFile& created, Target& target, const std::string& text) {
   if (!created.unnamed || !target.exists) return;
   FileHandle none;
-  Claim claim = Claim::Taken;
-  for (int number = 0; number < NewFileNames && claim == Claim::Taken; ++number) {
-    const std::string name = newFileName(created.board, target.name, number);
-    claim = createNewFile(target, name, created.file.fd, none);
-    if (claim == Claim::Made) {
-      created.unnamed = false;
-      created.dirFd = target.directory.fd;
-      created.name = name;
-      return;
-    }
+  const Claim claim = claimNewName(target, created.board, created.file.fd, none, created.name);
+  if (claim == Claim::Made) {
+    created.unnamed = false;
+    created.dirFd = target.directory.fd;
+    return;
   }
   // As writeReplacement does when no name is to be had.
-  if (target.linkedInShared) failCreate(claim == Claim::TooLong ? ENAMETOOLONG : EEXIST, target);
+  requireNewName(claim, target);
   discard(created);
   target.inPlace = openInPlace(target, Step::CreateBulletin);
   makeRoom(target.inPlace.fd, text.size(), target.dir + target.name);
 }
 
+// Renames `created` over `target` after a first try found its name changed since the plan was
+// confirmed: the target is looked at once more (unless it already was, the try then not made
+// again), and the new file renamed over what is there where the rule allows and nothing is lost.
+// Throws at 0003:0005 when it is not.
+void renameAfterRelook(NewFile& created, Target& target, const std::string& text,
+                       PlacedBulletin& placed) {
+  const FileId dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
+  const bool lookAgain = !target.relooked;
+  if (lookAgain) relook(target);
+  placed.path = target.dir + target.name;
+  bool done = lookAgain && target.inPlace.fd < 0 &&
+              sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino});
+  if (done) {
+    // The directory as the second look opened it; an unnamed file takes a name beside what is
+    // there now.
+    created.dirFd = target.directory.fd;
+    nameNewFile(created, target, text);
+    done = target.inPlace.fd < 0 && renameIntoPlace(created, target, placed);
+  }
+  if (!done) {
+    fail(AccessError, Step::ReplaceBulletin, placed.path, "replaced by another file meanwhile");
+  }
+}
+
 void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed) {
   placed.path = target.dir + target.name;
   if (created.name.empty() && !created.unnamed) {
-    const int fd = target.inPlace.fd;
-    rewrite(fd, text, placed.path);
-    // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
-    if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
-      failErrno(errno, Step::WriteBulletin, placed.path);
-    }
-    placed.file = std::move(target.inPlace);
+    rewriteInPlace(target, text, placed);
     return;
   }
-  if (!renameIntoPlace(created, target, placed)) {
-    // Something took the name, or replaced the file, since the plan was confirmed: looked at once
-    // more (unless it was already), and renamed over where the rule allows and nothing is lost.
-    const FileId dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
-    const bool again = !target.relooked;
-    if (again) relook(target);
-    placed.path = target.dir + target.name;
-    bool done = again && target.inPlace.fd < 0 &&
-                sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino});
-    if (done) {
-      // The directory as the second look opened it; an unnamed file takes a name beside what
-      // is there now.
-      created.dirFd = target.directory.fd;
-      nameNewFile(created, target, text);
-      done = target.inPlace.fd < 0 && renameIntoPlace(created, target, placed);
-    }
-    if (!done) {
-      fail(AccessError, Step::ReplaceBulletin, placed.path, "replaced by another file meanwhile");
-    }
-  }
+  // Something took the name, or replaced the file, since the plan was confirmed.
+  if (!renameIntoPlace(created, target, placed)) renameAfterRelook(created, target, text, placed);
   placed.file = std::move(created.file);
   placed.renamed = true;
   created.name.clear();

@@ -57,8 +57,10 @@ bool hasExtendedAttributes(const Walked& at) {
 }
 
 // Returns `target`'s file opened for rewriting in place, once: created with its mode, exclusively,
-// when it is missing. Returns an empty handle with errno set when the system refuses; throws at
-// `step` when a lease another program holds on it outlasts the wait.
+// when it is missing, and then, made by root in another user's directory (handsCreatedOver), given
+// to that user and the directory's group before anything is written into it. Returns an empty
+// handle with errno set when the system refuses; throws at `step` when a lease another program
+// holds on it outlasts the wait.
 FileHandle openOnce(const Target& target, Step step) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
                     (target.exists ? 0 : O_CREAT | O_EXCL);
@@ -66,6 +68,12 @@ FileHandle openOnce(const Target& target, Step step) {
                                 deadlineAfter({LeaseWaitSeconds, 0})));
   if (file.fd < 0 && errno == EWOULDBLOCK) {
     fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
+  }
+  if (file.fd >= 0 && !target.exists && handsCreatedOver(target.dirStatus)) {
+    // Where the system refuses the change (root squashed to nobody on a file server, say), the
+    // bulletin stays as it was made, as it would without the hand-over.
+    const int refused = fchown(file.fd, target.dirStatus.st_uid, target.dirStatus.st_gid);
+    static_cast<void>(refused);
   }
   return file;
 }

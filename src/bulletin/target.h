@@ -66,7 +66,8 @@ void relook(Target& target);
 
 // Returns `target`'s file opened for rewriting in place, checked to be a regular file and, when
 // it existed, the one found; a lease another program holds on it is waited out for up to 10
-// seconds. A missing one is created with its mode, exclusively: where a file
+// seconds. A missing one is created with its mode, exclusively (by root in another user's
+// directory, then given to that user and the directory's group, see handsCreatedOver): where a file
 // took the name meanwhile, the target is looked up once more (relook, once), and that file is
 // opened in place where the rule allows it. Throws at `step`.
 FileHandle openInPlace(Target& target, Step step);

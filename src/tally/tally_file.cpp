@@ -24,7 +24,7 @@ namespace {
 // How long a run waits for another node's lock, and how often a wait past that time is woken
 // again (an expiry that lands just before the wait begins is not lost, only late by this much).
 constexpr time_t LockWaitSeconds = 10;
-constexpr long LockRetryNanoseconds = 10 * 1000 * 1000;
+constexpr long LockRetryNanoseconds = 10L * 1000 * 1000;
 
 // Permission bits of a tally the run creates (less the umask): read and written by its owner and
 // group alone, as a user who may read it could hold a read lock on it that keeps every run out.
@@ -52,61 +52,85 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
+// How the run had the timer's signal handled and masked before the lock's wait let it through.
+struct SignalState {
+  struct sigaction action;
+  sigset_t mask;
+};
+
+// Lets `signal` through, caught without SA_RESTART so that it interrupts a blocked wait. Returns
+// how the signal was handled and the mask before, for restoreSignal.
+SignalState letSignalThrough(int signal) {
+  SignalState previous;
+  struct sigaction alarmAction;
+  std::memset(&alarmAction, 0, sizeof alarmAction);
+  alarmAction.sa_handler = onLockAlarm;
+  sigaction(signal, &alarmAction, &previous.action);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, signal);
+  sigprocmask(SIG_UNBLOCK, &alarmOnly, &previous.mask);
+  return previous;
+}
+
+// Puts the signal mask and the handling of `signal` back as `previous` holds them.
+void restoreSignal(int signal, const SignalState& previous) {
+  sigprocmask(SIG_SETMASK, &previous.mask, nullptr);
+  sigaction(signal, &previous.action, nullptr);
+}
+
+// Returns the ID of a new timer on the monotonic clock that raises `signal` at `deadline` and every
+// LockRetryNanoseconds after it, or -1 when none is to be had (none is left behind then). The
+// system's timer calls themselves: the C library's add its machinery for timers that start
+// threads, which the run never asks for, and that code would be loaded into every run.
+int startLockTimer(int signal, const timespec& deadline) {
+  sigevent event;
+  std::memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signal;
+  int timer = -1;
+  if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0) return -1;
+  itimerspec when;
+  when.it_value = deadline;
+  when.it_interval = {0, LockRetryNanoseconds};
+  if (syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &when, nullptr) != 0) {
+    syscall(SYS_timer_delete, timer);
+    return -1;
+  }
+  return timer;
+}
+
+// Asks for `lock` on `fd` until it is had or `deadline` passes: blocking, woken by a timer's
+// signal, when `timed`; else asking again every LockRetryNanoseconds. Returns 0, or the error that
+// ended the wait (EAGAIN once the deadline passed).
+int askForLock(int fd, struct flock& lock, bool timed, const timespec& deadline) {
+  const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
+  const Retry retry{deadline, LockRetryNanoseconds};
+  for (;;) {
+    if (fcntl(fd, request, &lock) == 0) return 0;
+    const int err = errno;
+    if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) return err;
+    // The timer's signal wakes a timed wait; an untimed one naps between its tries.
+    const bool more = timed ? !reached(monotonicNow(), deadline) : again(retry);
+    if (!more) return EAGAIN;
+  }
+}
+
 // Waits for `lock` on `fd` until `deadline` on the monotonic clock. The wait is bounded by a timer
 // of its own that raises the first real-time signal at the deadline and every few milliseconds
 // after it, with that signal let through for the wait alone, so neither an inherited signal mask
 // or disposition nor an inherited timer can stretch it; SIGALRM stays as the run holds it, so that
-// a board's own alarm waits until the lock is let go instead of being lost. Returns 0, or the
-// error that ended the wait (EAGAIN once the deadline passed).
+// a board's own alarm waits until the lock is let go instead of being lost. Without a timer of its
+// own (none to be had) the wait asks again every few milliseconds. Returns 0, or the error that
+// ended the wait (EAGAIN once the deadline passed).
 int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
   const int timerSignal = SIGRTMIN;
-  struct sigaction alarmAction, previousAction;
-  std::memset(&alarmAction, 0, sizeof alarmAction);
-  alarmAction.sa_handler = onLockAlarm;  // no SA_RESTART: the alarm interrupts the wait
-  sigaction(timerSignal, &alarmAction, &previousAction);
-  sigset_t alarmOnly, previousMask;
-  sigemptyset(&alarmOnly);
-  sigaddset(&alarmOnly, timerSignal);
-  sigprocmask(SIG_UNBLOCK, &alarmOnly, &previousMask);
-
-  sigevent event;
-  std::memset(&event, 0, sizeof event);
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = timerSignal;
-  // The system's timer calls themselves: the C library's add its machinery for timers that start
-  // threads, which the run never asks for, and that code would be loaded into every run.
-  int timer = -1;
-  bool timed = syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) == 0;
-  if (timed) {
-    itimerspec when;
-    when.it_value = deadline;
-    when.it_interval = {0, LockRetryNanoseconds};
-    if (syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &when, nullptr) != 0) {
-      syscall(SYS_timer_delete, timer);
-      timed = false;
-    }
-  }
-
-  // Without a timer of its own (none to be had) the wait asks again every few milliseconds.
-  const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
-  const Retry retry{deadline, LockRetryNanoseconds};
-  int err = 0;
-  for (;;) {
-    if (fcntl(fd, request, &lock) == 0) {
-      err = 0;
-      break;
-    }
-    err = errno;
-    if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) break;
-    // The timer's signal wakes a timed wait; an untimed one naps between its tries.
-    if (timed ? !reached(monotonicNow(), deadline) : again(retry)) continue;
-    err = EAGAIN;
-    break;
-  }
+  const SignalState previous = letSignalThrough(timerSignal);
+  const int timer = startLockTimer(timerSignal, deadline);
+  const int err = askForLock(fd, lock, timer >= 0, deadline);
   // The timer goes while its signal is let through, so none of its signals is left pending.
-  if (timed) syscall(SYS_timer_delete, timer);
-  sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-  sigaction(timerSignal, &previousAction, nullptr);
+  if (timer >= 0) syscall(SYS_timer_delete, timer);
+  restoreSignal(timerSignal, previous);
   return err;
 }
 
@@ -200,41 +224,58 @@ int openOrCreate(const Walked& at, int flags, const timespec& deadline, const st
   return fd;
 }
 
-// Opens the tally the walk `at` found (creating it when missing, see openOrCreate) read-write when
-// the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
-// that became a link since the walk is walked once more. The file opened must be one trustedEntry
-// allows in its directory.
-TallyFile openWalked(Walked& at, const timespec& deadline) {
-  TallyFile tally;
+// Opens the tally the walk `at` found into `tally` read-write, creating it when missing (see
+// openOrCreate), its whole path in `tally.path`; a name that became a link since the walk is
+// walked once more, and `at` is then that walk. Leaves `tally.file` empty, with errno set, when
+// the system refuses.
+void openReadWrite(TallyFile& tally, Walked& at, int flags, const timespec& deadline) {
   tally.path = wholePath(at);
-  const int flags = OpenFlags | O_NOFOLLOW;
   for (int walks = 0;; ++walks) {
     tally.file.reset(openOrCreate(at, flags, deadline, tally.path));
-    if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) break;
+    if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) return;
     at = walkPath(TallyFileName, Step::OpenTally);
     tally.path = wholePath(at);
   }
-  if (tally.file.fd < 0) {
-    const int refusal = errno;
-    // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
-    if (refusal == ENXIO) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
-    if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, tally.path);
-    tally.file.reset(
-        openTallyPastLease(at.dir.fd, at.name.c_str(), O_WRONLY | flags, deadline, tally.path));
-    if (tally.file.fd < 0) {
-      tally.file.reset(
-          openTallyPastLease(at.dir.fd, at.name.c_str(), O_RDONLY | flags, deadline, tally.path));
-      if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, tally.path);
-      tally.writeRefusal = refusal;
-    }
-  }
+}
+
+// Opens the tally the walk `at` found into `tally` with narrower access, after a read-write open
+// was refused with `refusal`: write-only, else read-only, which keeps `refusal` for the write.
+// Throws when `refusal` is no refusal of an access mode, or neither open is allowed.
+void openNarrower(TallyFile& tally, const Walked& at, int flags, const timespec& deadline,
+                  int refusal) {
+  // A socket, or a FIFO with nobody reading it, in the tally's place is no tally either.
+  if (refusal == ENXIO) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
+  if (!refusesAccess(refusal)) failErrno(refusal, Step::OpenTally, tally.path);
+  const char* name = at.name.c_str();
+  tally.file.reset(openTallyPastLease(at.dir.fd, name, O_WRONLY | flags, deadline, tally.path));
+  if (tally.file.fd >= 0) return;
+  tally.file.reset(openTallyPastLease(at.dir.fd, name, O_RDONLY | flags, deadline, tally.path));
+  if (tally.file.fd < 0) failErrno(refusal, Step::OpenTally, tally.path);
+  tally.writeRefusal = refusal;
+}
+
+// Returns the identity of the tally open in `tally`, once it is checked to be a regular file that
+// trustedEntry allows in the directory the walk `at` found it in. Throws when it is not.
+FileId checkedTally(const TallyFile& tally, const Walked& at) {
   struct stat st;
   if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, tally.path);
   // A directory, FIFO, device or socket in the tally's place is no tally.
   if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
   // What the name holds now, planted since the walk or not, is under the rule too.
   requireTrusted(at.dirStatus, st, Step::OpenTally, tally.path);
-  tally.id = {st.st_dev, st.st_ino};
+  return {st.st_dev, st.st_ino};
+}
+
+// Opens the tally the walk `at` found (creating it when missing, see openOrCreate) read-write when
+// the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
+// that became a link since the walk is walked once more. The file opened must be one trustedEntry
+// allows in its directory.
+TallyFile openWalked(Walked& at, const timespec& deadline) {
+  TallyFile tally;
+  const int flags = OpenFlags | O_NOFOLLOW;
+  openReadWrite(tally, at, flags, deadline);
+  if (tally.file.fd < 0) openNarrower(tally, at, flags, deadline, errno);
+  tally.id = checkedTally(tally, at);
   return tally;
 }
 

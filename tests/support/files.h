@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,19 @@ inline bool has_temp_file(const std::string& dir) {
   for (const auto& name : tree(dir))
     if (fs::path(name).filename().string().rfind(".wktally.", 0) == 0) return true;
   return false;
+}
+
+// Returns the `number`th new-file name a run under the tally `tally` has for the bulletin `name`:
+// ".wktally.", the tally's device and inode in hex, the number unless it is 0, and the name.
+inline std::string new_file_name(const std::string& tally, const std::string& name,
+                                 int number = 0) {
+  struct stat st {};
+  EXPECT_EQ(stat(tally.c_str(), &st), 0) << tally;
+  char id[80];
+  std::snprintf(id, sizeof id, number == 0 ? ".wktally.%llx-%llx." : ".wktally.%llx-%llx-%d.",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), number);
+  return id + name;
 }
 
 }  // namespace wktally_test
