@@ -19,14 +19,7 @@ set -u
 # shellcheck source-path=SCRIPTDIR source=support/checks.sh
 . "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 take_program "$@"
-if ! command -v strace >/dev/null 2>&1; then
-    echo "strace is not installed; skipping the sync order checks" >&2
-    exit 77
-fi
-if ! strace -f -o /dev/null true 2>/dev/null; then
-    echo "strace may not trace here (ptrace not permitted); skipping the sync order checks" >&2
-    exit 77
-fi
+need_strace "sync order checks"
 
 export LC_ALL=C
 scratch_root sync

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # What the shell tests share: the program under test (with leak checking off), the ok/FAIL lines
 # and counts, waiting for a condition, a run bounded in time (reported before it is killed), and
-# what a run left in a directory; sourced. Each script ends with
+# what a run left in a directory, and whether strace may trace; sourced. Each script ends with
 #   echo "$passed passed, $failed failed"
 # take_program ARGS...: the script's one argument, the program under test, as an absolute path in
 # $prog; a wrong call exits 2.
@@ -16,6 +16,19 @@ take_program() {
     fi
     # shellcheck disable=SC2034 # read by the scripts that source this file
     prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+}
+
+# need_strace CHECKS: exits 77 (skipped), saying why, unless strace is installed and may trace
+# here; CHECKS names the checks skipped.
+need_strace() {
+    if ! command -v strace >/dev/null 2>&1; then
+        echo "strace is not installed; skipping the $1" >&2
+        exit 77
+    fi
+    if ! strace -f -o /dev/null true 2>/dev/null; then
+        echo "strace may not trace here (ptrace not permitted); skipping the $1" >&2
+        exit 77
+    fi
 }
 
 # Leak checking is off for every run of the program (in a sanitized build): LeakSanitizer stops
