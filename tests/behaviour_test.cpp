@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lease.h"
 #include "support/program.h"
 
 namespace {
@@ -718,75 +719,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, TextCutShort,
 // for it: the run goes on within milliseconds of its release. A reset shows it: its record is in
 // the file as soon as the run has the file open (the bound leaves a loaded machine 0.25 s).
 
-// Holds a read lease on a file in a child process, and lets it go `release_after` after it is
-// asked to; tells over a pipe "L" once it holds it, then the monotonic nanoseconds of the release.
-class LeaseHolder {
- public:
-  LeaseHolder(const std::string& path, std::chrono::milliseconds release_after) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      hold(path, release_after, fds[1]);
-    }
-    close(fds[1]);
-    tell_ = fds[0];
-  }
-  ~LeaseHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (tell_ >= 0) close(tell_);
-  }
-  LeaseHolder(const LeaseHolder&) = delete;
-  LeaseHolder& operator=(const LeaseHolder&) = delete;
-
-  // The holder's next line.
-  std::string next() {
-    std::string line;
-    char c;
-    while (read(tell_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
- private:
-  static void asked(int) {}
-
-  [[noreturn]] static void hold(const std::string& path, std::chrono::milliseconds release_after,
-                                int tell) {
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    sigprocmask(SIG_BLOCK, &io, nullptr);
-    struct sigaction action {};
-    action.sa_handler = asked;
-    sigaction(SIGIO, &action, nullptr);
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-      const std::string why = std::string("no lease: ") + std::strerror(errno) + "\n";
-      (void)!write(tell, why.data(), why.size());
-      _exit(1);
-    }
-    (void)!write(tell, "L\n", 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigsuspend(&none);
-    std::this_thread::sleep_for(release_after);
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-    const long long released =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-    const std::string line = std::to_string(released) + "\n";
-    (void)!write(tell, line.data(), line.size());
-    for (;;) pause();
-  }
-
-  pid_t pid_ = -1;
-  int tell_ = -1;
-};
-
 TEST(LeaseLetGo, RunGoesOnWithinMilliseconds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a lease on the tally";
   TempDir dir;
@@ -809,12 +741,14 @@ TEST(LeaseLetGo, RunGoesOnWithinMilliseconds) {
     }
   }
   const Result r = finish(child);
+  const std::string asked = holder.next();
   const std::string released = holder.next();
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kBanner));
   ASSERT_NE(written, 0) << "the reset never reached the file";
-  ASSERT_FALSE(released.empty()) << "the holder was never asked to let go";
+  ASSERT_EQ(asked, "B") << "the holder was never asked to let go";
+  ASSERT_FALSE(released.empty()) << "the holder never let go";
   const double late = static_cast<double>(written - std::stoll(released)) / 1e9;
   EXPECT_LT(late, 0.25) << "the run went on " << late << " s after the lease was let go";
 }

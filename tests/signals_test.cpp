@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lease.h"
 #include "support/program.h"
 
 namespace {
@@ -398,77 +399,6 @@ TEST(Storm, UsrAndAlarmDuringCountingRunsKeepBulletinsInStepWithTheTally) {
 // A read lease on the tally, held by another program (a Samba server with kernel oplocks, an NFS
 // server's delegation): the run's open makes the holder let go, and the run waits for that within
 // its 10 seconds.
-
-// A process holding a read lease on `path` that lets go `release_after` once asked (on SIGIO),
-// or never when that is negative. Tells on a pipe when it holds the lease ('L') and when it was
-// asked ('B').
-class LeaseHolder {
- public:
-  LeaseHolder(const std::string& path, std::chrono::milliseconds release_after) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      hold(path, release_after, fds[1]);
-    }
-    close(fds[1]);
-    tell_ = fds[0];
-  }
-  ~LeaseHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (tell_ >= 0) close(tell_);
-  }
-  LeaseHolder(const LeaseHolder&) = delete;
-  LeaseHolder& operator=(const LeaseHolder&) = delete;
-
-  // The next word from the holder: 'L', 'B', or why it could not take the lease.
-  std::string next() {
-    std::string word;
-    char c;
-    while (read(tell_, &c, 1) == 1) {
-      word += c;
-      if (c == 'L' || c == 'B' || c == '\n') break;
-    }
-    return word;
-  }
-
- private:
-  static void asked(int) {}
-
-  [[noreturn]] static void hold(const std::string& path, std::chrono::milliseconds release_after,
-                                int tell) {
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    sigprocmask(SIG_BLOCK, &io, nullptr);
-    struct sigaction action {};
-    action.sa_handler = asked;
-    sigaction(SIGIO, &action, nullptr);
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-      const std::string why = std::string("no lease: ") + std::strerror(errno) + "\n";
-      (void)!write(tell, why.data(), why.size());
-      _exit(1);
-    }
-    (void)!write(tell, "L", 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigsuspend(&none);
-    (void)!write(tell, "B", 1);
-    if (release_after.count() >= 0) {
-      std::this_thread::sleep_for(release_after);
-      fcntl(fd, F_SETLEASE, F_UNLCK);
-    }
-    for (;;) pause();
-  }
-
-  pid_t pid_ = -1;
-  int tell_ = -1;
-};
 
 // A lease on the tally of a run in a directory of its own, and the run, started as root or as
 // nobody. `skipped` says why it cannot be run here, else "".
