@@ -21,8 +21,8 @@ checked=(
   src/bulletin/replacement.cpp
   src/bulletin/replacement_test.cpp
   src/bulletin/target.cpp
-  src/run/case_blind.cpp
-  src/run/case_blind_test.cpp
+  src/files/case_blind.cpp
+  src/files/case_blind_test.cpp
   src/run/command.cpp
   src/run/command_test.cpp
   src/run/console.cpp
@@ -30,21 +30,21 @@ checked=(
   src/run/console_write.cpp
   src/run/failure.cpp
   src/run/failure_test.cpp
-  src/run/files.cpp
-  src/run/files_test.cpp
+  src/files/files.cpp
+  src/files/files_test.cpp
   src/run/main.cpp
   src/run/run.cpp
   src/run/signal_hold.cpp
-  src/run/spelling.cpp
-  src/run/spelling_test.cpp
+  src/files/spelling.cpp
+  src/files/spelling_test.cpp
   src/run/terminal.cpp
   src/run/terminate.cpp
-  src/run/trust.cpp
-  src/run/trust_test.cpp
-  src/run/waiting_test.cpp
-  src/run/waiting.cpp
-  src/run/walk.cpp
-  src/run/walk_test.cpp
+  src/files/trust.cpp
+  src/files/trust_test.cpp
+  src/files/waiting_test.cpp
+  src/files/waiting.cpp
+  src/files/walk.cpp
+  src/files/walk_test.cpp
   src/tally/tally_file.cpp
   src/tally/tally_file_test.cpp
   src/tally/tally_record.cpp

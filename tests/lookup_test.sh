@@ -19,7 +19,7 @@ need_strace "look-up checks"
 export LC_ALL=C
 scratch_root lookup
 root=$(cd "$root" && pwd -P) # strace -y prints resolved paths
-# Enough entries that listing costs more than looking up 2 x 512 spellings (see src/run/spelling.h).
+# Enough entries that listing costs more than looking up 2 x 512 spellings (see src/files/spelling.h).
 large=10000
 
 # The cases: name | other files | entries made first (a trailing / for a directory) | argument |

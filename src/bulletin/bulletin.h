@@ -4,8 +4,8 @@
 
 #include "bulletin/place.h"
 #include "bulletin/target.h"
+#include "files/files.h"
 #include "run/console.h"
-#include "run/files.h"
 #include "tally/tally.h"
 
 namespace wktally {

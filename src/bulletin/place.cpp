@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/waiting.h"
 #include "run/failure.h"
-#include "run/waiting.h"
 
 namespace wktally {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bulletin/target.h"
-#include "run/files.h"
+#include "files/files.h"
 
 namespace wktally {
 

@@ -1,6 +1,6 @@
 #include "bulletin/replacement.h"
 
-#include "run/trust.h"
+#include "files/trust.h"
 
 namespace wktally {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bulletin/replacement.h"
-#include "run/waiting.h"
-#include "run/walk.h"
+#include "files/waiting.h"
+#include "files/walk.h"
 
 namespace wktally {
 

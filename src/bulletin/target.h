@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "files/files.h"
 #include "run/command.h"
 #include "run/failure.h"
-#include "run/files.h"
 
 namespace wktally {
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "files/waiting.h"
 #include "run/console_write.h"
 #include "run/terminal.h"
-#include "run/waiting.h"
 
 namespace wktally {
 

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "run/waiting.h"
+#include "files/waiting.h"
 
 namespace wktally {
 

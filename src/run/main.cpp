@@ -2,10 +2,10 @@
 #include <exception>
 #include <string>
 
+#include "files/files.h"
 #include "run/command.h"
 #include "run/console.h"
 #include "run/failure.h"
-#include "run/files.h"
 #include "run/run.h"
 #include "run/version.h"
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
+#include "files/waiting.h"
+#include "files/walk.h"
 #include "run/failure.h"
-#include "run/waiting.h"
-#include "run/walk.h"
 #include "tally/weekday.h"
 
 namespace wktally {

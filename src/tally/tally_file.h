@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "run/files.h"
+#include "files/files.h"
 #include "tally/tally.h"
 
 namespace wktally {

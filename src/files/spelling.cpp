@@ -1,10 +1,10 @@
-#include "run/spelling.h"
+#include "files/spelling.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
 
-#include "run/files.h"
+#include "files/files.h"
 
 namespace wktally {
 

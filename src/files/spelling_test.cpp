@@ -1,4 +1,4 @@
-#include "run/spelling.h"
+#include "files/spelling.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "run/files.h"
+#include "files/files.h"
 #include "support/unit.h"
 
 namespace wktally {

@@ -1,4 +1,4 @@
-#include "run/files.h"
+#include "files/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "run/case_blind.h"
-#include "run/spelling.h"
+#include "files/case_blind.h"
+#include "files/spelling.h"
 
 namespace wktally {
 

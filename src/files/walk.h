@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "run/failure.h"
-#include "run/files.h"
 
 namespace wktally {
 

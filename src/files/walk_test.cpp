@@ -1,4 +1,4 @@
-#include "run/walk.h"
+#include "files/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "run/trust.h"
+#include "files/trust.h"
 
 namespace wktally {
 

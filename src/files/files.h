@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "files/trust.h"
 #include "run/failure.h"
-#include "run/trust.h"
 
 namespace wktally {
 

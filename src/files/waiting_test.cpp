@@ -1,4 +1,4 @@
-#include "run/waiting.h"
+#include "files/waiting.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "run/files.h"
+#include "files/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/case_blind.h"
+#include "files/case_blind.h"
 
 namespace wktally {
 

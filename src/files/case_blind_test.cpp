@@ -1,4 +1,4 @@
-#include "run/case_blind.h"
+#include "files/case_blind.h"
 
 #include <gtest/gtest.h>
 
