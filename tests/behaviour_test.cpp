@@ -628,9 +628,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, ErrorsOnAnotherTerminal,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
-// Only "--help", "-h" and "--version", as the whole command line, are requests: any other word,
-// however like one, is a bulletin base path, and the run counts a call and shows no text of a
-// request.
+// A base that begins with '-' is written "./-NAME": the run counts a call and shows no text of a
+// request (the options the program does not know are refused, tests/help_test.cpp).
 
 struct BaseCase {
   const char* name;
@@ -660,11 +659,13 @@ TEST_P(LooksLikeARequest, IsABasePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, LooksLikeARequest,
-    ::testing::Values(BaseCase{"short_v", {"-v"}, "-V.ANS", "-V.ASC"},
-                      BaseCase{"short_capital_v", {"-V"}, "-V.ANS", "-V.ASC"},
-                      BaseCase{"capital_version", {"--VERSION"}, "--VERSION.ANS", "--VERSION.ASC"},
-                      BaseCase{"help_and_more", {"-h", "x"}, "-H X.ANS", "-H X.ASC"},
-                      BaseCase{"blank_before_help", {" --help"}, "--HELP.ANS", "--HELP.ASC"}),
+    ::testing::Values(
+        BaseCase{"short_v", {"./-v"}, "-V.ANS", "-V.ASC"},
+        BaseCase{"short_capital_v", {"./-V"}, "-V.ANS", "-V.ASC"},
+        BaseCase{"capital_version", {"./--VERSION"}, "--VERSION.ANS", "--VERSION.ASC"},
+        BaseCase{"help_and_more", {"./-h", "x"}, "-H X.ANS", "-H X.ASC"},
+        BaseCase{"blank_before_help", {" ./--help"}, "--HELP.ANS", "--HELP.ASC"},
+        BaseCase{"dash_inside", {"week-ly", "a -x"}, "WEEK-LY A -X.ANS", "WEEK-LY A -X.ASC"}),
     case_name);
 
 // ---------------------------------------------------------------------------------------------

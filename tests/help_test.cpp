@@ -1,10 +1,12 @@
 // Runs the built wktally binary for help and version: the texts a sysop reads, byte for byte, and
-// what it says when they cannot be written.
+// what it says when they cannot be written; and the options it does not know, refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/program.h"
 
@@ -26,13 +28,14 @@ const std::string kHelp =
     "  -h, --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"
-    "-h, --help and --version work only as the whole command line, spelt exactly\n"
-    "so, and RESET only as the whole command line; any other command line, such\n"
-    "as --HELP, -v or RESET X, is a BASE and counts a call.\n"
+    "-h, --help, --version and RESET work only as the whole command line. Any\n"
+    "other argument that begins with - (such as -v or --HELP) is refused and\n"
+    "counts nothing: a BASE that begins with - is written ./-NAME.\n"
     "\n"
     "Exit status:\n"
     " 0  if OK,\n"
-    " 1  if the run failed and said why, or if this text could not be written.\n"
+    " 1  if the run failed and said why, or if this text could not be written,\n"
+    " 2  if an option was not known.\n"
     "\n"
     "Full documentation: man wktally\n";
 
@@ -85,6 +88,65 @@ TEST(Requests, TextsOntoAFullDeviceSaySoAndExit1) {
     EXPECT_EQ(r.out, "wktally: write error: No space left on device\n") << c.word;
     EXPECT_TRUE(entries(dir.path()).empty()) << c.word;
   }
+}
+
+// An option the program does not know: refused with the usage on standard error and exit status
+// 2, before the banner, so the tally stays byte for byte as it was and no file is made.
+struct UnknownCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* word;  // the option the refusal names
+};
+void PrintTo(const UnknownCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnknownOption : public ::testing::TestWithParam<UnknownCase> {};
+
+TEST_P(UnknownOption, IsRefusedAndCountsNothing) {
+  const UnknownCase& c = GetParam();
+  TempDir dir, out;
+  const std::string tally = record(kSampleDate, kSome);
+  write_bytes(dir / "wktally.dat", tally);
+  const auto before = listing(dir.path());
+  const std::string standard_output = out / "stdout";
+  RunOptions options;  // standard error in the pipe, standard output in a file of its own
+  options.before_exec = [standard_output] {
+    const int file = open(standard_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0 || dup2(1, 2) < 0 || dup2(file, 1) < 0) _exit(125);
+    close(file);
+  };
+
+  const Result r = run(c.args, dir.path(), options);
+
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "wktally: unknown option " + std::string(c.word) +
+                       " (a base that begins with - is written ./" + c.word +
+                       ")\nUsage: wktally BASE | RESET | --help | --version\n"
+                       "Try 'wktally --help' for more information.\n");
+  EXPECT_EQ(read_bytes(standard_output), "") << "no banner, no report";
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), tally));
+  EXPECT_EQ(listing(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, UnknownOption,
+    ::testing::Values(UnknownCase{"short_v", {"-v"}, "-v"}, UnknownCase{"short_x", {"-x"}, "-x"},
+                      UnknownCase{"verbose", {"--verbose"}, "--verbose"},
+                      UnknownCase{"frobnicate", {"--frobnicate"}, "--frobnicate"},
+                      UnknownCase{"capital_help", {"--HELP"}, "--HELP"},
+                      UnknownCase{"help_and_more", {"-h", "x"}, "-h"},
+                      UnknownCase{"blank_before_help", {" --help"}, "--help"},
+                      UnknownCase{"after_the_base", {"weekly", "-v"}, "-v"},
+                      UnknownCase{"after_reset", {"RESET", "-x"}, "-x"},
+                      UnknownCase{"dash_alone", {"-"}, "-"}),
+    case_name);
+
+// With no tally there, the refused run creates none either.
+TEST(UnknownOption, MakesNoTally) {
+  TempDir dir;
+  EXPECT_EQ(run({"-V"}, dir.path()).code, 2);
+  EXPECT_TRUE(entries(dir.path()).empty());
 }
 
 }  // namespace

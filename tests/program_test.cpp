@@ -294,9 +294,9 @@ TEST(Help, HelpAndVersionTouchNothing) {
     EXPECT_EQ(r.out.find(kRule), std::string::npos) << c.word << ": no banner";
     EXPECT_TRUE(entries(dir.path()).empty()) << c.word;
   }
-  // Any other spelling is a base path, as before.
+  // Another spelling is a base path when written as one.
   TempDir dir;
-  EXPECT_EQ(run({"--HELP"}, dir.path()).code, 0);
+  EXPECT_EQ(run({"./--HELP"}, dir.path()).code, 0);
   EXPECT_EQ(entries(dir.path()),
             (std::set<std::string>{"wktally.dat", "--HELP.ANS", "--HELP.ASC"}));
 }

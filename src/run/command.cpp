@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "run/failure.h"
+
 namespace wktally {
 
 namespace {
@@ -21,13 +23,14 @@ constexpr const char* Usage =
     "  -h, --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"
-    "-h, --help and --version work only as the whole command line, spelt exactly\n"
-    "so, and RESET only as the whole command line; any other command line, such\n"
-    "as --HELP, -v or RESET X, is a BASE and counts a call.\n"
+    "-h, --help, --version and RESET work only as the whole command line. Any\n"
+    "other argument that begins with - (such as -v or --HELP) is refused and\n"
+    "counts nothing: a BASE that begins with - is written ./-NAME.\n"
     "\n"
     "Exit status:\n"
     " 0  if OK,\n"
-    " 1  if the run failed and said why, or if this text could not be written.\n"
+    " 1  if the run failed and said why, or if this text could not be written,\n"
+    " 2  if an option was not known.\n"
     "\n"
     "Full documentation: man wktally\n";
 
@@ -62,10 +65,26 @@ bool badName(const Argument& argument) {
   return false;
 }
 
-Request requestOf(const std::string& tail) {
+Request requestOf(int argc, const char* const* argv) {
+  const std::string tail = commandTail(argc, argv);
   if (tail == "--help" || tail == "-h") return Request::Help;
   if (tail == "--version") return Request::Version;
-  return Request::Run;
+  return optionWord(argc, argv).empty() ? Request::Run : Request::Refused;
+}
+
+std::string optionWord(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = takeArgument(argv[i]).typed;
+    if (!word.empty() && word.front() == '-') return word;
+  }
+  return "";
+}
+
+std::string refusalText(const std::string& word) {
+  const std::string shown = printable(word);
+  return "wktally: unknown option " + shown + " (a base that begins with - is written ./" + shown +
+         ")\nUsage: wktally BASE | RESET | --help | --version\n"
+         "Try 'wktally --help' for more information.\n";
 }
 
 std::string usageText() {

@@ -22,8 +22,12 @@ struct Argument {
   bool overlong = false;  // the tail was longer than MaxTailLength
 };
 
-// What a command line asks of the program besides a run.
-enum class Request { Run, Help, Version };
+// What a command line asks of the program besides a run. Refused: an option the program does
+// not know, which must not count a call.
+enum class Request { Run, Help, Version, Refused };
+
+// Exit status of a refused command line, as other tools give for a usage error.
+inline constexpr int UsageStatus = 2;
 
 // Returns the process arguments after the program name joined by single blanks.
 std::string commandTail(int argc, const char* const* argv);
@@ -38,8 +42,17 @@ Argument takeArgument(const std::string& tail);
 // system's own refusal of a name reads as "Bad file name" as well.)
 bool badName(const Argument& argument);
 
-// Returns Help for a tail of exactly "--help" or "-h", Version for "--version", else Run.
-Request requestOf(const std::string& tail);
+// Returns Help for a command line of exactly "--help" or "-h", Version for exactly "--version",
+// Refused when any other argument begins with '-' once its leading blanks are dropped, else Run.
+Request requestOf(int argc, const char* const* argv);
+
+// Returns the first argument that begins with '-' once its leading blanks are dropped, without
+// them; "" when there is none.
+std::string optionWord(int argc, const char* const* argv);
+
+// Returns what standard error says of a refused command line whose option is `word`: the word,
+// how a base beginning with '-' is written, the usage line and where the help is.
+std::string refusalText(const std::string& word);
 
 // Returns the text `wktally --help` prints.
 std::string usageText();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "run/version.h"
 
 namespace wktally {
@@ -65,16 +67,54 @@ TEST(Command, NamesNoFileCouldHaveAreBad) {
   for (const auto& c : cases) EXPECT_EQ(badName(takeArgument(c.tail)), c.bad) << c.tail;
 }
 
-TEST(Command, OnlyTheExactWordsAskForHelpOrTheVersion) {
+// The requests: help and version only as the whole command line, spelt exactly so; any argument
+// that begins with '-' (after leading blanks) otherwise, wherever it stands, is an option the
+// program does not know; a '-' elsewhere in a word, or a word "./-V", is a base.
+TEST(Command, RequestOfTheCommandLine) {
   const struct {
-    const char* tail;
+    std::vector<const char*> words;
     Request request;
+    const char* option;  // optionWord's answer
   } cases[] = {
-      {"--help", Request::Help},  {"-h", Request::Help},        {"--version", Request::Version},
-      {"--HELP", Request::Run},   {"-H", Request::Run},         {" --help", Request::Run},
-      {"--help x", Request::Run}, {"--versions", Request::Run}, {"weekly", Request::Run},
+      {{"--help"}, Request::Help, "--help"},
+      {{"-h"}, Request::Help, "-h"},
+      {{"--version"}, Request::Version, "--version"},
+      {{"", "--help"}, Request::Refused, "--help"},  // " --help": not the whole line
+      {{"--help", "x"}, Request::Refused, "--help"},
+      {{"-v"}, Request::Refused, "-v"},
+      {{"--HELP"}, Request::Refused, "--HELP"},
+      {{"--versions"}, Request::Refused, "--versions"},
+      {{"  -x"}, Request::Refused, "-x"},  // leading blanks dropped, as from the tail
+      {{"weekly", "-v"}, Request::Refused, "-v"},
+      {{"RESET", "--frobnicate"}, Request::Refused, "--frobnicate"},
+      {{"-"}, Request::Refused, "-"},
+      {{"--", "-V"}, Request::Refused, "--"},
+      {{"./-V"}, Request::Run, ""},
+      {{"text/-v"}, Request::Run, ""},
+      {{"week-ly", "a -b"}, Request::Run, ""},  // '-' inside a word
+      {{"\t-v"}, Request::Run, ""},             // a tab is not a blank: a bad name later
+      {{"weekly"}, Request::Run, ""},
+      {{"RESET"}, Request::Run, ""},
+      {{}, Request::Run, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(requestOf(c.tail), c.request) << c.tail;
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"wktally"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const int argc = static_cast<int>(argv.size());
+    const std::string line = commandTail(argc, argv.data());
+    EXPECT_EQ(requestOf(argc, argv.data()), c.request) << line;
+    EXPECT_EQ(optionWord(argc, argv.data()), c.option) << line;
+  }
+}
+
+// The refusal names the word, printable, shows how a base that begins with '-' is written, and
+// ends with the usage line and where the help is.
+TEST(Command, RefusalSaysWhatAndHow) {
+  EXPECT_EQ(refusalText("-v"),
+            "wktally: unknown option -v (a base that begins with - is written ./-v)\n"
+            "Usage: wktally BASE | RESET | --help | --version\n"
+            "Try 'wktally --help' for more information.\n");
+  EXPECT_EQ(refusalText("-\x1b[2J").rfind("wktally: unknown option -\\033[2J (", 0), 0u);
 }
 
 // Help and version read as GNU programs' do: the usage line first, the version line first, and

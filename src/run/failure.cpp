@@ -66,8 +66,8 @@ std::size_t printableAt(const std::string& text, std::size_t at) {
   return size;
 }
 
-// Returns `text` as printable text for one line: control bytes, DEL and bytes that are not valid
-// UTF-8 as a backslash and three octal digits, a backslash doubled, the rest as it is.
+}  // namespace
+
 std::string printable(const std::string& text) {
   std::string out;
   for (std::size_t at = 0; at < text.size();) {
@@ -85,6 +85,8 @@ std::string printable(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 // Returns true when `text[at]` continues a UTF-8 sequence rather than starting a character.
 bool continues(const std::string& text, std::size_t at) {

@@ -66,6 +66,10 @@ const char* errnoReason(int err);
 [[noreturn]] void fail(const char* message, Step step, const std::string& path = "",
                        const char* reason = nullptr);
 
+// Returns `text` as printable text for one line: control bytes, DEL and bytes that are not valid
+// UTF-8 as a backslash and three octal digits, a backslash doubled, the rest as it is.
+std::string printable(const std::string& text);
+
 // Returns the report line, e.g. "Disk full in module WKTALLY1 at address 0003:0004".
 std::string reportLine(const Failure& failure);
 

@@ -27,10 +27,15 @@ int printRequest(wktally::Request request) {
 
 int main(int argc, char** argv) {
   if (!wktally::openStandardFiles()) return 1;
-  const std::string tail = wktally::commandTail(argc, argv);
-  const wktally::Request request = wktally::requestOf(tail);
-  // Help and version touch no file and show no banner.
+  const wktally::Request request = wktally::requestOf(argc, argv);
+  // An unknown option, help and version touch no file and show no banner.
+  if (request == wktally::Request::Refused) {
+    const std::string text = wktally::refusalText(wktally::optionWord(argc, argv));
+    wktally::writeFully(2, text.data(), text.size(), wktally::AtFileOffset);  // else nothing to do
+    return wktally::UsageStatus;
+  }
   if (request != wktally::Request::Run) return printRequest(request);
+  const std::string tail = wktally::commandTail(argc, argv);
   wktally::Console console = wktally::openConsole();
   int status = 0;
   try {
