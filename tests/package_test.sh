@@ -12,7 +12,8 @@
 #   package_test.sh install CMAKE BUILD_DIR SCRATCH_DIR SOURCE_DIR STATIC
 #       installs with cmake --install into prefixes under SCRATCH_DIR shaped like Debian's /usr/local,
 #       checks the files, then runs the README's removal commands there: each prefix must end as it
-#       began, no file or directory of the install left and nothing else taken.
+#       began, no file or directory of the install left and nothing else taken, also when a package
+#       was built from BUILD_DIR after the install.
 set -euo pipefail
 mode=$1 cpack=$2 build=$3 out=$4 source=$5 static=$6
 
@@ -69,6 +70,11 @@ if [ "$mode" = install ]; then
     done
     [ -x "$prefix/bin/wktally" ] || fail "$shape: bin/wktally is not executable"
     [ ! -e "$prefix/share/lintian" ] || fail "$shape: the lintian override belongs in the package only"
+    # A package built from the same directory after the install leaves the install's list alone.
+    if [ "$shape" = shared ]; then
+      (cd "$build" && "$(dirname "$cmake")/cpack" -G DEB -B "$scratch/package") >/dev/null 2>&1 ||
+        fail "cpack after cmake --install failed"
+    fi
     for line in "${removal[@]}"; do
       command=${line//\/usr\/local/$prefix}
       command=${command//build-program\//$build/}
