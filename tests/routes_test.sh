@@ -34,11 +34,12 @@ skip() {
 covered=(/etc /usr /var /srv)
 
 # snapshot: every entry under the covered directories, with its type, mode and owner, and a regular
-# file's size and checksum; the system's own logs, caches and package database, and the account
-# files' backups, left out.
+# file's size; the contents of the files the day writes into. Left out: the system's own logs,
+# caches, temporary files, package and unit state, and the account files' backups.
 snapshot() {
     find "${covered[@]}" -xdev \( -path /var/log -o -path /var/cache -o -path /var/lib/dpkg \
-        -o -path /var/backups -o -path /var/lib/man-db -o -path '/etc/*-' \) -prune \
+        -o -path /var/backups -o -path /var/lib/man-db -o -path /var/lib/apt -o -path /var/tmp \
+        -o -path /var/lib/systemd -o -path '/etc/*-' \) -prune \
         -o -printf '%p %y %m %u %g %s\n' 2>/dev/null |
         awk '$2 == "d" { $6 = "" } { print }' | sort
     # The contents of the files the day writes into: the accounts, the crontabs and the board.
