@@ -1,11 +1,21 @@
-// Today's date, as the system clock and the local time zone give it.
+// Today's date, as the system clock and the local time zone give it, as the tally holds a date.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace wktally {
 
-// Returns today's local date as MM-DD-YYYY.
+// The years a date text MM-DD-YYYY can hold: four digits, and the calendar has no year 0.
+inline constexpr long FirstYear = 1;
+inline constexpr long LastYear = 9999;
+
+// Returns the local date at `now` as MM-DD-YYYY. Throws "Overflow" at the step of counting
+// today's call when that date lies outside FirstYear to LastYear (or the system cannot tell it),
+// as a date the ten characters cannot hold would be counted on another day and stored cut short.
+std::string dateTextAt(std::time_t now);
+
+// Returns today's local date as MM-DD-YYYY (dateTextAt the system clock's time).
 std::string systemDateText();
 
 }  // namespace wktally
