@@ -8,6 +8,14 @@
 
 namespace wktally {
 
+namespace {
+
+// The years a date text MM-DD-YYYY can hold: four digits, and the calendar has no year 0.
+constexpr long FirstYear = 1;
+constexpr long LastYear = 9999;
+
+}  // namespace
+
 std::string dateTextAt(std::time_t now) {
   std::tm local{};
   // localtime_r fails (EOVERFLOW) for a year past what its int holds.

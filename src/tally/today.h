@@ -6,13 +6,9 @@
 
 namespace wktally {
 
-// The years a date text MM-DD-YYYY can hold: four digits, and the calendar has no year 0.
-inline constexpr long FirstYear = 1;
-inline constexpr long LastYear = 9999;
-
 // Returns the local date at `now` as MM-DD-YYYY. Throws "Overflow" at the step of counting
-// today's call when that date lies outside FirstYear to LastYear (or the system cannot tell it),
-// as a date the ten characters cannot hold would be counted on another day and stored cut short.
+// today's call when that date lies outside the years 1 to 9999 (or the system cannot tell it), as
+// a date the ten characters cannot hold would be counted on another day and stored cut short.
 std::string dateTextAt(std::time_t now);
 
 // Returns today's local date as MM-DD-YYYY (dateTextAt the system clock's time).
