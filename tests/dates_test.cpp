@@ -23,6 +23,21 @@ using namespace wktally_test;
 
 const char* const kFaketime = "/usr/bin/faketime";
 
+// Runs the program with `arg` in `dir` with the clock at noon UTC on `year`-`month`-`day`, reached
+// as an offset from now, the run reading the clock in UTC.
+ResultWithErrors run_on(std::int64_t year, int month, int day, const std::string& arg,
+                        const TempDir& dir) {
+  const std::int64_t offset = utc_seconds(year, month, day, 12) - std::int64_t(time(nullptr));
+  RunOptions options;
+  options.binary = kFaketime;
+  options.before_exec = [] {
+    setenv("TZ", "UTC0", 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  };
+  return run_capturing_stderr({"-f", "+" + std::to_string(offset), WKTALLY_DYNAMIC_BINARY, arg},
+                              dir.path(), options);
+}
+
 struct DateCase {
   const char* name;
   std::int64_t year;
@@ -44,16 +59,7 @@ TEST_P(DateOutOfRange, IsRefusedAndTheTallyStaysAsItWas) {
   if (c.tally_there) write_bytes(dir / "wktally.dat", tally, 0660);
   const auto before = snapshot(dir.path());
 
-  // Noon UTC on the day, reached as an offset from now; the run reads the clock in UTC.
-  const std::int64_t offset = utc_seconds(c.year, c.month, c.day, 12) - std::int64_t(time(nullptr));
-  RunOptions options;
-  options.binary = kFaketime;
-  options.before_exec = [] {
-    setenv("TZ", "UTC0", 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-  };
-  const auto [r, errors] = run_capturing_stderr(
-      {"-f", "+" + std::to_string(offset), WKTALLY_DYNAMIC_BINARY, c.arg}, dir.path(), options);
+  const auto [r, errors] = run_on(c.year, c.month, c.day, c.arg, dir);
 
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Overflow", "0002:0001")));
@@ -79,15 +85,7 @@ TEST(DateInRange, LastDayOfYear9999IsCountedOnItsWeekday) {
   if (access(kFaketime, X_OK) != 0) GTEST_SKIP() << "faketime not installed (setup.sh tests)";
   TempDir dir;
   write_bytes(dir / "wktally.dat", record("01-15-1994", kSome), 0660);
-  const std::int64_t offset = utc_seconds(9999, 12, 31, 12) - std::int64_t(time(nullptr));
-  RunOptions options;
-  options.binary = kFaketime;
-  options.before_exec = [] {
-    setenv("TZ", "UTC0", 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-  };
-  const auto [r, errors] = run_capturing_stderr(
-      {"-f", "+" + std::to_string(offset), WKTALLY_DYNAMIC_BINARY, "weekly"}, dir.path(), options);
+  const auto [r, errors] = run_on(9999, 12, 31, "weekly", dir);
 
   EXPECT_EQ(r.code, 0) << errors;
   EXPECT_EQ(errors, "");
