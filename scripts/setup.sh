@@ -39,6 +39,7 @@ for job in "$@"; do
     want acl have setfacl   # a bulletin with an ACL, and one with an extended attribute
     want attr have setfattr
     want cron have crontab  # the README's crontab steps, on both install routes
+    want faketime have faketime # dates past year 9999 (offset form, on the dynamic build)
     ;;
   fuzz) # clang and the libFuzzer runtime that goes with it
     want cmake have cmake

@@ -547,6 +547,8 @@ TEST(StalledConsole, OutputGivenUpStaysGivenUp) {
 // in it.
 TEST(StalledConsole, LongPathOntoAOnePagePipeArrivesCutAndWhole) {
   TempDir dir;
+  // An existing tally: a run that starts one says so on standard error, which is checked here.
+  write_bytes(dir / "wktally.dat", "");
   // A link to a directory path of 4,080 bytes that does not exist: the failure names it.
   std::string missing;
   while (missing.size() < 4080) missing += "/" + std::string(200, 'd');
@@ -595,6 +597,8 @@ class ErrorsOnAnotherTerminal : public ::testing::TestWithParam<ErrorsCase> {};
 
 TEST_P(ErrorsOnAnotherTerminal, GetTheirLine) {
   TempDir dir;
+  // An existing tally: a run that starts one says so on standard error, which is checked here.
+  write_bytes(dir / "wktally.dat", "");
   const Terminal errors;
   ASSERT_TRUE(errors.ok());
   const std::string err_tty = errors.name;
@@ -646,6 +650,8 @@ class LooksLikeARequest : public ::testing::TestWithParam<BaseCase> {};
 TEST_P(LooksLikeARequest, IsABasePath) {
   const BaseCase& c = GetParam();
   TempDir dir;
+  // An existing tally: a run that starts one says so on standard error, which is checked here.
+  write_bytes(dir / "wktally.dat", "");
   RunOptions options;
   options.before_exec = [] { dup2(1, 2); };  // standard error is checked too
 

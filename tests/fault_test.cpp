@@ -149,8 +149,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TallyDiskCase{"read_only_reset", record("01-15-1994", kSome), true, "RESET",
                                     "Permission denied"},
                       // An empty file has no page yet, and the record needs one.
-                      TallyDiskCase{"full_empty_tally", "", false, "weekly", "Disk full"}),
+                      TallyDiskCase{"full_empty_tally", "", false, "weekly", "Disk full"},
+                      // A reset that cannot fill a tally it did not make leaves it as it was.
+                      TallyDiskCase{"full_empty_tally_reset", "", false, "RESET", "Disk full"}),
     case_name);
+
+// A first reset on a full disk: the tally it makes cannot be filled, and is removed again, so that
+// no empty tally is left for the board's runs (whose bulletins would show its ten zero bytes as
+// the start date). The disk is left as the reset found it: no tally, or (had it found room) a
+// whole one.
+TEST_F(SmallDisk, FirstResetOnAFullDiskLeavesNoTally) {
+  fill_leaving(0);
+  const std::map<std::string, std::string> want = snapshot(disk_);
+
+  const Result r = run({"RESET"}, disk_);
+
+  if (r.code == 0) {
+    ASSERT_EQ(read_bytes(disk_ + "/wktally.dat").size(), 38u) << "a reset that ended well";
+    return;
+  }
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Disk full", "0001:0004")));
+  expect_tree(disk_, want);
+}
 
 // ---------------------------------------------------------------------------------------------
 // A disk whose syncs fail (an I/O error the write itself did not show): a seccomp filter makes

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -24,6 +25,9 @@ const std::string kTally = record("01-15-1994", kSome);
 const std::string kUsage =
     "no bulletin base given: usage: wktally BASE | RESET (see wktally --help)";
 const std::string kLimit = "file size limit exceeded (ulimit -f)";
+constexpr int32_t kMost = 2147483647;
+const std::string kFullTally =
+    record("01-15-1994", {kMost, kMost, kMost, kMost, kMost, kMost, kMost});
 
 // Gives `path` to nobody, without following a link.
 void to_nobody(const std::string& path) {
@@ -62,13 +66,21 @@ std::string tally_of(const std::string& dir, mode_t mode, bool nobody) {
   return ".";
 }
 
+// A tally the board directory `dir` already holds, the run's user's (nobody's when `dir` is), so
+// that no notice of a new tally comes before the line checked.
+std::string board_tally(const std::string& dir) {
+  struct stat st {};
+  stat(dir.c_str(), &st);
+  return tally_of(dir, 0660, st.st_uid != 0);
+}
+
 const MessageCase kCases[] = {
     // No command at all: a call is counted, as for any bulletin that cannot be written, and the
     // reason says what is missing and where the help is. Blanks alone are no command either.
     {"no_argument_root",
      false,
      {},
-     here,
+     board_tally,
      RLIM_INFINITY,
      "wktally: " + kUsage + " (0003:0001)",
      "Bad file name",
@@ -77,7 +89,7 @@ const MessageCase kCases[] = {
     {"no_argument_nobody",
      true,
      {},
-     here,
+     board_tally,
      RLIM_INFINITY,
      "wktally: " + kUsage + " (0003:0001)",
      "Bad file name",
@@ -86,7 +98,7 @@ const MessageCase kCases[] = {
     {"blanks_only_root",
      false,
      {"  "},
-     here,
+     board_tally,
      RLIM_INFINITY,
      "wktally: " + kUsage + " (0003:0001)",
      "Bad file name",
@@ -158,7 +170,8 @@ const MessageCase kCases[] = {
      "0001:0003",
      kTally},
     // A file-size limit, named as such: below the new tally's first byte, within its record (a
-    // part written, then refused), and below the length of a bulletin rewritten in place.
+    // part written, then refused: the reset that made the tally removes it again), and below the
+    // length of a bulletin rewritten in place.
     {"size_limit_at_new_tally_root",
      false,
      {"weekly"},
@@ -176,7 +189,7 @@ const MessageCase kCases[] = {
      "wktally: @/wktally.dat: " + kLimit + " (0001:0004)",
      "Disk full",
      "0001:0004",
-     std::string(20, '\0')},
+     ""},
     {"size_limit_at_bulletin_in_place_root",
      false,
      {"weekly"},
@@ -191,6 +204,19 @@ const MessageCase kCases[] = {
      "Disk full",
      "0003:0004",
      "*"},
+    // Today's count at its largest: the tally that cannot grow is named whole.
+    {"count_at_largest_root",
+     false,
+     {"weekly"},
+     [](const std::string& dir) {
+       write_bytes(dir + "/wktally.dat", kFullTally, 0660);
+       return std::string(".");
+     },
+     RLIM_INFINITY,
+     "wktally: @/wktally.dat: count already at its largest (0002:0001)",
+     "Overflow",
+     "0002:0001",
+     kFullTally},
     // Where the working directory cannot be named (it was removed), the tally's name alone.
     {"removed_working_directory_root",
      false,
@@ -264,5 +290,108 @@ TEST_P(Messages, SayWhatFailedAndWhatToDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, Messages, ::testing::ValuesIn(kCases), case_name);
+
+// ---------------------------------------------------------------------------------------------
+// A counting run that starts a new tally says so, naming the directory whole and the likely
+// mistake, and still counts the call: most often it was started outside the board's directory. A
+// reset that makes the tally says nothing (making it is its job), nor does a run on a tally that
+// is there.
+
+struct NewTallyCase {
+  const char* name;
+  bool as_nobody;
+  const char* arg;
+  // Prepares the board directory `dir`, which the run starts in.
+  std::function<void(const std::string& dir)> prepare;
+  const char* tally;  // where the run's tally is, relative to `dir`
+  int64_t calls;      // the calls it holds after the run
+  bool announced;
+};
+void PrintTo(const NewTallyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void nothing(const std::string&) {}
+
+const NewTallyCase kNewTallyCases[] = {
+    {"counting_in_empty_directory_root", false, "weekly", nothing, "wktally.dat", 1, true},
+    {"counting_in_empty_directory_nobody", true, "weekly", nothing, "wktally.dat", 1, true},
+    // A link to a tally not there yet: the tally is started where the link leads.
+    {"counting_through_link_to_missing_tally_root", false, "weekly",
+     [](const std::string& dir) {
+       mkdir((dir + "/data").c_str(), 0755);
+       symlink("data/calls.dat", (dir + "/wktally.dat").c_str());
+     },
+     "data/calls.dat", 1, true},
+    {"reset_in_empty_directory_root", false, "RESET", nothing, "wktally.dat", 7, false},
+    {"counting_on_existing_tally_root", false, "weekly",
+     [](const std::string& dir) { tally_of(dir, 0660, false); }, "wktally.dat",
+     calls_in(kTally) + 1, false},
+    {"counting_on_existing_empty_tally_nobody", true, "weekly",
+     [](const std::string& dir) {
+       write_bytes(dir + "/wktally.dat", "", 0660);
+       to_nobody(dir + "/wktally.dat");
+     },
+     "wktally.dat", 1, false},
+};
+
+class NewTally : public ::testing::TestWithParam<NewTallyCase> {};
+
+TEST_P(NewTally, IsAnnouncedByACountingRunAlone) {
+  const NewTallyCase& c = GetParam();
+  TempDir bin, board;
+  RunOptions options;
+  if (c.as_nobody) {
+    const std::string why = as_nobody(bin, options);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  const std::string dir = board.path();
+  chmod(dir.c_str(), 0755);
+  if (c.as_nobody) to_nobody(dir);
+  c.prepare(dir);
+
+  std::string errors;
+  const Result r = run_keeping_errors({c.arg}, dir, options, errors);
+
+  const bool reset = c.arg == std::string("RESET");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(same_bytes(r.out, reset ? kBanner : kCountingOut));
+  const std::string tally = read_bytes(dir + "/" + c.tally);
+  ASSERT_EQ(tally.size(), 38u);
+  EXPECT_EQ(calls_in(tally), c.calls);
+  const std::string tally_dir = fs::canonical(fs::path(dir + "/" + c.tally).parent_path()).string();
+  EXPECT_EQ(errors, c.announced ? "wktally: new tally started in " + tally_dir +
+                                      "; a board's runs start in its own directory\n"
+                                : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, NewTally, ::testing::ValuesIn(kNewTallyCases), case_name);
+
+// ---------------------------------------------------------------------------------------------
+// Every line about the tally names it whole, whichever step a short descriptor limit stops the run
+// at: the working directory's own open included (where the walk knows it only as ".").
+
+TEST(DescriptorLimit, LinesAboutTheTallyNameItWhole) {
+  TempDir board;
+  const std::string whole = fs::canonical(board.path()).string();
+  int about_tally = 0;
+  for (rlim_t limit = 3; limit <= 12; ++limit) {
+    board.clear();
+    tally_of(board.path(), 0660, false);
+    RunOptions options;
+    options.before_exec = [limit] {
+      const struct rlimit descriptors = {limit, limit};
+      setrlimit(RLIMIT_NOFILE, &descriptors);
+    };
+    std::string errors;
+    run_keeping_errors({"weekly"}, board.path(), options, errors);
+    // Only the steps of the tally and of the count: "(0001:" and "(0002:".
+    if (errors.find("(0001:") == std::string::npos && errors.find("(0002:") == std::string::npos)
+      continue;
+    ++about_tally;
+    EXPECT_EQ(errors.rfind("wktally: " + whole, 0), 0u) << "limit " << limit << ": " << errors;
+  }
+  EXPECT_GT(about_tally, 0) << "no limit stopped the run at the tally";
+}
 
 }  // namespace

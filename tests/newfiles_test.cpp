@@ -345,6 +345,8 @@ TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
   const std::string text = work_ / "text";
   ASSERT_TRUE(fs::create_directory(text));
   chmod(text.c_str(), 01777);
+  // An existing tally: a run that starts one says so on standard error, which is checked here.
+  write_bytes(work_ / "wktally.dat", "");
   RunOptions o = options(false);
   o.binary = strace;
   const std::function<void()> then = o.before_exec;

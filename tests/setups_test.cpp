@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -172,9 +173,10 @@ TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
   if (!why.empty()) GTEST_SKIP() << why;
 
   int serial = 0;
+  std::set<std::string> started;  // the directories a run said it started a tally in
   for (const Round& round : c.rounds) {
     std::vector<Child> children;
-    std::vector<std::string> errs;
+    std::vector<std::string> errs, run_dirs;
     for (int copy = 0; copy < round.copies; ++copy) {
       for (const std::string& dir : round.dirs) {
         RunOptions options;
@@ -190,11 +192,17 @@ TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
         };
         children.push_back(start({round.arg}, scene / dir, options));
         errs.push_back(err);
+        run_dirs.push_back(dir);
       }
     }
     for (std::size_t i = 0; i < children.size(); ++i) {
       const Result r = finish(children[i]);
-      const std::string err = read_bytes(errs[i]);
+      std::string err = read_bytes(errs[i]);
+      // The one counting run that started its directory's tally says so first.
+      const std::string dir = fs::canonical(scene / run_dirs[i]).string();
+      const std::string notice = new_tally_notice(dir);
+      if (round.arg != "RESET" && err.rfind(notice, 0) == 0 && started.insert(dir).second)
+        err.erase(0, notice.size());
       if (round.error.empty()) {
         EXPECT_EQ(r.code, 0) << round.arg;
         EXPECT_TRUE(same_bytes(r.out, kCountingOut));

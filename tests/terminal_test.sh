@@ -690,6 +690,8 @@ scenario_redirect() {
         return
     fi
     mkdir -p "$root/$t/work"
+    # An existing tally: a run that starts one says so on standard error, the screen here.
+    : >"$root/$t/work/wktally.dat"
     # shellcheck disable=SC2016 # expanded by the pane's shell
     typed='cd work; wktally DEMO >out.txt; echo "rc=$?"'
     type_line "$t" "$typed"

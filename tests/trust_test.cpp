@@ -203,7 +203,9 @@ TEST_P(TallyInSharedDirectory, IsUsedOnlyWhenTrusted) {
   } else {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
-    EXPECT_EQ(errors(), error_line(name, link ? kLinkReason : kEntryReason, "0001:0001"));
+    // The tally is named by its whole path.
+    EXPECT_EQ(errors(), error_line(fs::canonical(work.path()).string() + "/" + name,
+                                   link ? kLinkReason : kEntryReason, "0001:0001"));
     if (made) {
       EXPECT_TRUE(same_bytes(read_bytes(counted), before));
     } else {

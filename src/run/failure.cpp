@@ -138,4 +138,8 @@ std::string errorLine(const Failure& failure) {
   return line + printable(failure.reason) + " (" + addressOf(failure.step) + ")\n";
 }
 
+std::string noticeLine(const std::string& text) {
+  return std::string(ProgramName) + ": " + printable(text) + "\n";
+}
+
 }  // namespace wktally

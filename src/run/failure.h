@@ -80,4 +80,8 @@ std::string reportLine(const Failure& failure);
 // with "...".
 std::string errorLine(const Failure& failure);
 
+// Returns the line for standard error of a notice that does not end the run: "wktally: ", `text`
+// as printable text as errorLine writes it, and a line end.
+std::string noticeLine(const std::string& text);
+
 }  // namespace wktally

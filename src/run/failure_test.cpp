@@ -102,5 +102,11 @@ TEST(Failure, ErrorLineEscapesWhatIsNotPrintable) {
   }
 }
 
+// A notice is one printable line too.
+TEST(Failure, NoticeLineIsOnePrintableLine) {
+  EXPECT_EQ(noticeLine("new tally started in /srv/b\nb; go"),
+            "wktally: new tally started in /srv/b\\012b; go\n");
+}
+
 }  // namespace
 }  // namespace wktally

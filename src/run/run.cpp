@@ -67,6 +67,21 @@ bool openStandardFiles() {
 
 namespace {
 
+// Says on standard error that this counting run started the tally `tally`: most often a run
+// started outside the board's directory, which would otherwise go on unseen with a tally of its
+// own. Left out, as the failure line is, where standard error is the console's own terminal.
+void announceNewTally(const TallyFile& tally) {
+  if (errorsOnScreen()) return;
+  // The tally's whole path less its name ("/" for a tally in the root directory).
+  const std::size_t slash = tally.path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : tally.path.substr(0, slash);
+  const std::string line =
+      noticeLine("new tally started in " + dir + "; a board's runs start in its own directory");
+  writeAll(2, line.data(), line.size());
+}
+
 // Restarts the tally at `today`. No signal ends or stops a reset from before it asks for the lock
 // until the file is closed.
 void resetRun(const std::string& today) {
@@ -109,8 +124,10 @@ void countCall(Console& console, const Argument& argument, const std::string& to
   const PauseStart pause = startPause(console);
   // The counted call goes to the disk whatever became of the bulletins.
   syncTally(tally);
+  if (!bulletinFailure) finishBulletins(console, plan, placed, pause);
+  // Once the run's work is done, so that a slow standard error delays none of it.
+  if (tally.created) announceNewTally(tally);
   if (bulletinFailure) throw *bulletinFailure;
-  finishBulletins(console, plan, placed, pause);
 }
 
 }  // namespace

@@ -185,29 +185,45 @@ int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& d
   fail(PermissionDenied, Step::OpenTally, path, "leased by another program for 10 seconds");
 }
 
-// Returns the path failures give for the tally the walk `at` found, whole: the working directory
-// joined with the name as found, so that a sysop knows which directory a run was in. Where the
-// working directory cannot be had, or the name led elsewhere by an absolute link, the path as
-// walked.
-std::string wholePath(const Walked& at) {
-  const std::string shown = shownPath(at);
+// Returns `shown`, a path as a walk from the working directory names it (".", "" for the
+// working directory itself), whole: joined to the working directory, so that a sysop knows which
+// directory a run was in. Where the working directory cannot be had, or the path is absolute,
+// `shown` as it is.
+std::string wholeOf(const std::string& shown) {
   if (!shown.empty() && shown.front() == '/') return shown;
   const std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), std::free);
   if (!cwd) return shown;
   const std::string dir = cwd.get();
+  if (shown.empty() || shown == ".") return dir;
   return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + shown;
 }
 
-// Returns the tally the walk `at` found, open for reading and writing with `flags` (see
-// openTallyPastLease), created when missing (CreatedMode). A tally root creates in another user's
-// directory is created exclusively and given to that user and the directory's group
-// (handsCreatedOver) before anything is written into it, so that the board's own runs can go on
-// with it.
-int openOrCreate(const Walked& at, int flags, const timespec& deadline, const std::string& path) {
-  const char* name = at.name.c_str();
-  if (!handsCreatedOver(at.dirStatus)) {
-    return openTallyPastLease(at.dir.fd, name, O_RDWR | O_CREAT | flags, deadline, path);
+// Returns the path failures give for the tally the walk `at` found: the working directory joined
+// with the name as found (wholeOf), or the path an absolute link gave.
+std::string wholePath(const Walked& at) {
+  return wholeOf(shownPath(at));
+}
+
+// Returns the walk to the tally's name (walkPath). A failure on the way names what failed by its
+// whole path (wholeOf), as every failure about the tally does.
+Walked walkTally() {
+  try {
+    return walkPath(TallyFileName, Step::OpenTally);
+  } catch (Failure& failure) {
+    failure.path = wholeOf(failure.path);
+    throw;
   }
+}
+
+// Returns the tally the walk `at` found, open for reading and writing with `flags` (see
+// openTallyPastLease), created when missing (CreatedMode, exclusively, so that `created` tells
+// whether this run made it). A tally root creates in another user's directory is given to that
+// user and the directory's group (handsCreatedOver) before anything is written into it, so that
+// the board's own runs can go on with it.
+int openOrCreate(const Walked& at, int flags, const timespec& deadline, const std::string& path,
+                 bool& created) {
+  const char* name = at.name.c_str();
+  created = false;
   int fd = -1;
   // A tally another run creates between the two opens is opened on the next round.
   for (int round = 0; round < 3; ++round) {
@@ -217,10 +233,13 @@ int openOrCreate(const Walked& at, int flags, const timespec& deadline, const st
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return fd;
+  created = true;
   // Where the system refuses the change (root squashed to nobody on a file server, say), the
   // tally stays as it was made, as it would without the hand-over.
-  const int refused = fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
-  static_cast<void>(refused);
+  if (handsCreatedOver(at.dirStatus)) {
+    const int refused = fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
+    static_cast<void>(refused);
+  }
   return fd;
 }
 
@@ -231,9 +250,9 @@ int openOrCreate(const Walked& at, int flags, const timespec& deadline, const st
 void openReadWrite(TallyFile& tally, Walked& at, int flags, const timespec& deadline) {
   tally.path = wholePath(at);
   for (int walks = 0;; ++walks) {
-    tally.file.reset(openOrCreate(at, flags, deadline, tally.path));
+    tally.file.reset(openOrCreate(at, flags, deadline, tally.path, tally.created));
     if (tally.file.fd >= 0 || errno != ELOOP || walks == 1) return;
-    at = walkPath(TallyFileName, Step::OpenTally);
+    at = walkTally();
     tally.path = wholePath(at);
   }
 }
@@ -286,20 +305,34 @@ bool stillNamed(const TallyFile& tally, const Walked& at) {
   return sameFile({st.st_dev, st.st_ino}, tally.id);
 }
 
-}  // namespace
-
-TallyFile openTally() {
+// Opens and locks the tally as openTally says; `at` is left at the walk that found the file open.
+TallyFile openTallyAt(Walked& at) {
   const timespec deadline = deadlineAfter({LockWaitSeconds, 0});
   // The name as it stands, or matched ignoring case when missing, links followed, walked once.
-  Walked at = walkPath(TallyFileName, Step::OpenTally);
+  at = walkTally();
   TallyFile tally = openWalked(at, deadline);
   for (;;) {
     lockTally(tally, deadline);
     // A tally renamed over (or removed) while this run waited: count into the one the name holds.
     if (stillNamed(tally, at)) return tally;
-    at = walkPath(TallyFileName, Step::OpenTally);
+    at = walkTally();
     tally = openWalked(at, deadline);
   }
+}
+
+// Removes the tally `tally`, found by the walk `at`, which this run created and holds the lock on,
+// when the name still holds it. Returns the reason to add to the failure's when it cannot.
+std::string removeCreated(const TallyFile& tally, const Walked& at) {
+  if (!stillNamed(tally, at)) return "";
+  if (unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) return "";
+  return std::string("; the empty tally it made could not be removed: ") + std::strerror(errno);
+}
+
+}  // namespace
+
+TallyFile openTally() {
+  Walked at;
+  return openTallyAt(at);
 }
 
 void readTally(TallyFile& tally, TallyRecord& record) {
@@ -345,12 +378,20 @@ void resetTally(const std::string& dateText) {
   record.startDate.fill(' ');
   dateText.copy(record.startDate.data(), record.startDate.size());
   for (Weekday day : Week) callsOn(record, day) = 1;
-  TallyFile tally = openTally();
-  // What the file holds, so that a write cut short can be undone; a file that cannot be read
-  // fails here as in a counting run.
-  TallyRecord old;
-  readTally(tally, old);
-  writeTally(tally, record);
+  Walked at;
+  TallyFile tally = openTallyAt(at);
+  try {
+    // What the file holds, so that a write cut short can be undone; a file that cannot be read
+    // fails here as in a counting run.
+    TallyRecord old;
+    readTally(tally, old);
+    writeTally(tally, record);
+  } catch (Failure& failure) {
+    // A tally this reset made and could not fill goes again, under the lock, so that no empty
+    // tally is left for the next runs to count into.
+    if (tally.created) failure.reason += removeCreated(tally, at);
+    throw;
+  }
   // The reset goes to the disk, outside the lock.
   unlockTally(tally);
   syncTally(tally);
@@ -358,7 +399,12 @@ void resetTally(const std::string& dateText) {
 
 void countToday(TallyFile& tally, TallyRecord& record, const std::string& dateText) {
   readTally(tally, record);
-  addCall(record, weekdayOfText(dateText));
+  try {
+    addCall(record, weekdayOfText(dateText));
+  } catch (Failure& failure) {
+    failure.path = tally.path;  // the count that cannot grow is this tally's, named whole
+    throw;
+  }
   writeTally(tally, record);
 }
 

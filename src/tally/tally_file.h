@@ -16,12 +16,14 @@ struct TallyFile {
   int writeRefusal = 0;  // why the file could not be opened for writing, when it could not
   FileId id;             // the file locked, to tell it from a file put in its place
   RecordBytes onDisk{};  // the record as last read, to undo a write the system cut short
+  bool created = false;  // this run made the file: it was missing
 };
 
 // Opens (creating when missing) the tally file in the working directory, read-write when the system
 // allows, else write-only or read-only, and waits up to 10 seconds for the run's lock on it; a
 // lease another program holds on it (a file server's) is waited out within the same 10 seconds. The
-// file is a regular file, and the one the name holds once the lock is had.
+// file is a regular file, and the one the name holds once the lock is had. Every failure names the
+// tally by its whole path.
 TallyFile openTally();
 
 // Fills `record` from the file's first 38 bytes; bytes past the end of a short file read as zero.
@@ -40,7 +42,9 @@ void unlockTally(const TallyFile& tally);
 void syncTally(const TallyFile& tally);
 
 // Restarts the tally: start date `dateText`, every count 1. Opens, locks, reads (failing as a
-// counting run does when it cannot), writes, unlocks, syncs and closes the file.
+// counting run does when it cannot), writes, unlocks, syncs and closes the file. A reset that
+// fails once it holds the lock leaves the tally as it found it: one it created (and so could not
+// fill) is removed again, one that was there keeps its bytes.
 void resetTally(const std::string& dateText);
 
 // Reads the record, adds one call on the weekday of `dateText`, and writes the record back; on
