@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/system.h"
 #include "files/waiting.h"
 #include "run/failure.h"
 
@@ -79,7 +80,7 @@ std::string procName(int fd) {
 bool canName(int fd) {
   if (mayLinkByDescriptor()) return true;
   struct stat shown, file;
-  return stat(procName(fd).c_str(), &shown) == 0 && fstat(fd, &file) == 0 &&
+  return stat(procName(fd).c_str(), &shown) == 0 && sys::fstat(fd, &file) == 0 &&
          sameFile({shown.st_dev, shown.st_ino}, {file.st_dev, file.st_ino});
 }
 
@@ -87,11 +88,12 @@ bool canName(int fd) {
 // Returns 0, or the system's error (EEXIST when the name is taken).
 int nameUnnamed(int fd, int dirFd, const std::string& name) {
   if (mayLinkByDescriptor()) {
-    if (linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (sys::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     // ENOENT: the capability does not reach that far (a user namespace); /proc may still do.
     if (errno != ENOENT) return errno;
   }
-  if (linkat(AT_FDCWD, procName(fd).c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (sys::linkat(AT_FDCWD, procName(fd).c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
   return errno;
 }
 
@@ -108,13 +110,13 @@ Claim createNewFile(const Target& target, const std::string& name, int unnamed, 
   const auto attempt = [&] {
     if (unnamed >= 0) return nameUnnamed(unnamed, dirFd, name);
     made = FileHandle(
-        openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.mode));
+        sys::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.mode));
     return made.fd >= 0 ? 0 : errno;
   };
   int err = attempt();
   struct stat st;
-  if (err == EEXIST && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      trustedEntry(target.dirStatus, st.st_uid) && unlinkat(dirFd, name.c_str(), 0) == 0) {
+  if (err == EEXIST && sys::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      trustedEntry(target.dirStatus, st.st_uid) && sys::unlinkat(dirFd, name.c_str(), 0) == 0) {
     err = attempt();
   }
   if (err == 0) return Claim::Made;
@@ -134,9 +136,9 @@ bool lockForRewrite(int fd, const std::string& path) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (sys::fcntlLock(fd, F_OFD_SETLK, &lock) == 0) return true;
     if (errno != EAGAIN && errno != EACCES) return false;
-    if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK) return false;
+    if (sys::fcntlLock(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK) return false;
     if (!again(retry)) {
       fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
     }
@@ -150,12 +152,12 @@ bool lockForRewrite(int fd, const std::string& path) {
 void rewrite(int fd, const std::string& text, const std::string& path) {
   const bool locked = lockForRewrite(fd, path);
   writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
-  if (ftruncate(fd, off_t(text.size())) != 0) failErrno(errno, Step::WriteBulletin, path);
+  if (sys::ftruncate(fd, off_t(text.size())) != 0) failErrno(errno, Step::WriteBulletin, path);
   if (locked) {
     struct flock lock {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
-    fcntl(fd, F_OFD_SETLK, &lock);
+    sys::fcntlLock(fd, F_OFD_SETLK, &lock);
   }
 }
 
@@ -172,7 +174,7 @@ void makeRoom(int fd, std::size_t size, const std::string& path) {
   if (size == 0) return;
   int done;
   do {
-    done = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+    done = sys::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
   } while (done != 0 && errno == EINTR);
   // A file system without the call (some network and FUSE ones) is written without it.
   if (done != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
@@ -184,7 +186,7 @@ void makeRoom(int fd, std::size_t size, const std::string& path) {
 // (a file system may report a change it ignored).
 bool handOver(int fd, uid_t owner, gid_t group) {
   struct stat st;
-  return fchown(fd, owner, group) == 0 && fstat(fd, &st) == 0 && st.st_uid == owner &&
+  return sys::fchown(fd, owner, group) == 0 && sys::fstat(fd, &st) == 0 && st.st_uid == owner &&
          st.st_gid == group;
 }
 
@@ -216,7 +218,7 @@ bool giveAway(int fd, const Target& target) {
 
 // Gives up the new file `created`: removed again when it has a name, simply closed when not.
 void discard(NewFile& created) {
-  if (!created.name.empty()) unlinkat(created.dirFd, created.name.c_str(), 0);
+  if (!created.name.empty()) sys::unlinkat(created.dirFd, created.name.c_str(), 0);
   created.name.clear();
   created.unnamed = false;
   created.file = FileHandle();
@@ -238,7 +240,7 @@ bool suits(NewFile& created, const Target& target) {
       !giveAway(created.file.fd, target)) {
     return false;
   }
-  if (created.mode != target.mode && fchmod(created.file.fd, target.mode) != 0) {
+  if (created.mode != target.mode && sys::fchmod(created.file.fd, target.mode) != 0) {
     failCreate(errno, target);
   }
   return true;
@@ -247,7 +249,7 @@ bool suits(NewFile& created, const Target& target) {
 // Waits until `fd` is on the disk. A file system that cannot sync says EINVAL; a directory opened
 // only for creating and renaming in it (see target.cpp) cannot be synced and says EBADF.
 void syncFile(int fd, const std::string& path) {
-  if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL && errno != EBADF) {
+  if (fd >= 0 && sys::fsync(fd) != 0 && errno != EINVAL && errno != EBADF) {
     failErrno(errno, Step::SyncBulletin, path);
   }
 }
@@ -271,9 +273,10 @@ void setAside(PlacedBulletin& placed, const NewFile& created, const Target& targ
 }
 
 // Returns true when the file whose status is `st`, found under `target`'s name, may be renamed
-// over: it is the file examined, or one that may go in its place (mayGo).
+// over: it is the file examined (a regular file: a link made there may have the inode of the file
+// removed), or one that may go in its place (mayGo).
 bool mayReplace(const struct stat& st, const Target& target) {
-  return (target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) ||
+  return (target.exists && S_ISREG(st.st_mode) && sameFile({st.st_dev, st.st_ino}, target.id)) ||
          mayGo(st, target.dirStatus);
 }
 
@@ -300,7 +303,7 @@ bool linkIntoPlace(NewFile& created, const Target& target, PlacedBulletin& place
 // refusal.
 int renameOntoFree(const NewFile& created, const Target& target, PlacedBulletin& placed) {
   const int dir = created.dirFd;
-  if (renameat2(dir, created.name.c_str(), dir, target.name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (sys::renameat2(dir, created.name.c_str(), dir, target.name.c_str(), RENAME_NOREPLACE) == 0) {
     setAside(placed, created, target, false);
     return 0;
   }
@@ -322,41 +325,83 @@ Exchange exchangeIntoPlace(const NewFile& created, const Target& target, PlacedB
   const char* from = created.name.c_str();
   const char* to = target.name.c_str();
   const std::string path = target.dir + target.name;
-  if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+  if (sys::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
     // The name went meanwhile: looked at once more.
     if (errno == ENOENT) return Exchange::Refused;
     if (errno == EINVAL) return Exchange::Unsupported;
     failErrno(errno, Step::ReplaceBulletin, path);
   }
   // What the name held now has the new file's name: let go of there, or put back.
-  FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  FileHandle old(sys::openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (old.fd >= 0 && fstat(old.fd, &st) == 0 && mayReplace(st, target)) {
+  if (old.fd >= 0 && sys::fstat(old.fd, &st) == 0 && mayReplace(st, target)) {
     placed.old = std::move(old);
     setAside(placed, created, target, true);
     return Exchange::Done;
   }
-  if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+  if (sys::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
     failErrno(errno, Step::ReplaceBulletin, path);
   }
   return Exchange::Refused;
 }
 
+// Returns true when the entry `name` of `dir` is the file open as `fd`.
+bool holds(int dir, const std::string& name, int fd) {
+  struct stat entry, file;
+  return sys::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sys::fstat(fd, &file) == 0 &&
+         sameFile({entry.st_dev, entry.st_ino}, {file.st_dev, file.st_ino});
+}
+
+// Gives the file `from` of the directory `dir` a second name there, `to`, first removing a file of
+// that name that the shared-directory rule whose directory status is `dirStatus` lets this run use
+// (one left by a killed run). Returns 0 or the system's error.
+int linkAside(int dir, const struct stat& dirStatus, const char* from, const std::string& to) {
+  if (sys::linkat(dir, from, dir, to.c_str(), 0) == 0) return 0;
+  struct stat st;
+  if (errno != EEXIST || sys::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !trustedEntry(dirStatus, st.st_uid) || sys::unlinkat(dir, to.c_str(), 0) != 0) {
+    return errno;
+  }
+  return sys::linkat(dir, from, dir, to.c_str(), 0) == 0 ? 0 : errno;
+}
+
 // Renames the new file `created` over `target`'s name with a plain rename, for a file system
 // without the others, once what the name holds is checked to be free or a file that may be
-// replaced (mayReplace), which `placed` then holds. Returns false, with nothing changed, when it
-// is not; throws at 0003:0005 when the system refuses the rename.
+// replaced (mayReplace), which `placed` then holds. The old file first gets a second name of the
+// board's (linkAside), so that the rename can be taken back as an exchange can. Returns false,
+// with nothing changed, when the name holds what may not go; throws at 0003:0005 when the system
+// refuses the link or the rename.
 bool renamePlainly(const NewFile& created, const Target& target, PlacedBulletin& placed) {
   const int dir = created.dirFd;
   const char* to = target.name.c_str();
+  const std::string path = target.dir + target.name;
+  FileHandle old(sys::openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  const bool there = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (there && !mayReplace(st, target)) return false;
-  if (there) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (renameat(dir, created.name.c_str(), dir, to) != 0) {
-    failErrno(errno, Step::ReplaceBulletin, target.dir + target.name);
+  const bool there = old.fd >= 0;
+  if (there && (sys::fstat(old.fd, &st) != 0 || !mayReplace(st, target))) return false;
+  const std::string aside = there ? newFileName(created.board, "old." + target.name, 0) : "";
+  if (there) {
+    const int err = linkAside(dir, target.dirStatus, to, aside);
+    if (err != 0) failErrno(err, Step::ReplaceBulletin, path);
+    // The name changed between the look and the link: nothing is renamed over.
+    if (!holds(dir, aside, old.fd)) {
+      sys::unlinkat(dir, aside.c_str(), 0);
+      return false;
+    }
   }
-  return true;  // a plain rename cannot be taken back
+  if (sys::renameat2(dir, created.name.c_str(), dir, to, 0) != 0) {
+    const int err = errno;
+    if (there) sys::unlinkat(dir, aside.c_str(), 0);
+    failErrno(err, Step::ReplaceBulletin, path);
+  }
+  placed.old = std::move(old);
+  placed.dirFd = dir;
+  placed.name = target.name;
+  placed.aside = there ? aside : created.name;
+  placed.exchanged = there;
+  placed.plainly = true;
+  return true;
 }
 
 // Renames the new file `created` over `target`'s name in the same directory, never over what the
@@ -420,7 +465,7 @@ bool makeNamedFile(NewFile& created, const Target& target, const FileId& board) 
     return false;
   }
   // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
-  if (target.exists && fchmod(created.file.fd, target.mode) != 0) failCreate(errno, target);
+  if (target.exists && sys::fchmod(created.file.fd, target.mode) != 0) failCreate(errno, target);
   return true;
 }
 
@@ -430,17 +475,10 @@ void rewriteInPlace(Target& target, const std::string& text, PlacedBulletin& pla
   const int fd = target.inPlace.fd;
   rewrite(fd, text, placed.path);
   // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
-  if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
+  if (target.dropBits && sys::fchmod(fd, target.mode) != 0 && errno != EPERM) {
     failErrno(errno, Step::WriteBulletin, placed.path);
   }
   placed.file = std::move(target.inPlace);
-}
-
-// Returns true when the entry `name` of `dir` is the file open as `fd`.
-bool holds(int dir, const std::string& name, int fd) {
-  struct stat entry, file;
-  return fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &file) == 0 &&
-         sameFile({entry.st_dev, entry.st_ino}, {file.st_dev, file.st_ino});
 }
 
 // Takes the new bulletin of `placed` back out of its name and removes it, the old bulletin back
@@ -450,35 +488,47 @@ void takeBack(PlacedBulletin& placed) {
   const int dir = placed.dirFd;
   const char* name = placed.name.c_str();
   const char* aside = placed.aside.c_str();
+  if (placed.plainly) {
+    // Only the run's own new file is taken out of the name: the old bulletin renamed back over
+    // it, or, where there was none, the name removed.
+    if (!holds(dir, placed.name, placed.file.fd)) return;
+    if (placed.exchanged) {
+      sys::renameat2(dir, aside, dir, name, 0);
+    } else {
+      sys::unlinkat(dir, name, 0);
+    }
+    return;
+  }
   if (placed.exchanged) {
     // The old bulletin back under its name; what comes out is removed when it is the new file.
-    if (renameat2(dir, aside, dir, name, RENAME_EXCHANGE) != 0) return;
+    if (sys::renameat2(dir, aside, dir, name, RENAME_EXCHANGE) != 0) return;
     if (holds(dir, placed.aside, placed.file.fd)) {
-      unlinkat(dir, aside, 0);
+      sys::unlinkat(dir, aside, 0);
     } else {
-      renameat2(dir, aside, dir, name, RENAME_EXCHANGE);  // something else was there: put back
+      sys::renameat2(dir, aside, dir, name, RENAME_EXCHANGE);  // something else was there: put back
     }
     return;
   }
   // The name free again: what it holds moved aside, and removed when it is the new file.
-  if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) return;
+  if (sys::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) return;
   if (holds(dir, placed.aside, placed.file.fd)) {
-    unlinkat(dir, aside, 0);
+    sys::unlinkat(dir, aside, 0);
   } else {
-    renameat2(dir, aside, dir, name, RENAME_NOREPLACE);
+    sys::renameat2(dir, aside, dir, name, RENAME_NOREPLACE);
   }
 }
 
 }  // namespace
 
 NewFile::~NewFile() {
-  if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
+  if (!name.empty()) sys::unlinkat(dirFd, name.c_str(), 0);
 }
 
 void makeNewFile(NewFile& created, Target& target) {
   if (target.inPlace.fd >= 0) return;
   // The bits as the target has them, less the umask as for any file created; set whole below.
-  FileHandle file(openat(target.directory.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, target.mode));
+  FileHandle file(
+      sys::openat(target.directory.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, target.mode));
   // No unnamed files here (a file system or kernel without them, or any refusal, which the named
   // file made under the lock then meets and reports), or no way to name one: made under the lock.
   if (file.fd < 0 || !canName(file.fd)) return;
@@ -487,10 +537,10 @@ void makeNewFile(NewFile& created, Target& target) {
     return;
   }
   struct stat st;
-  if (fstat(file.fd, &st) != 0) failCreate(errno, target);
+  if (sys::fstat(file.fd, &st) != 0) failCreate(errno, target);
   // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
   const mode_t bits = st.st_mode & 07777;
-  if (target.exists && bits != target.mode && fchmod(file.fd, target.mode) != 0) {
+  if (target.exists && bits != target.mode && sys::fchmod(file.fd, target.mode) != 0) {
     failCreate(errno, target);
   }
   created.unnamed = true;
@@ -580,7 +630,8 @@ PlacedBulletin::PlacedBulletin(PlacedBulletin&& other) noexcept
       dirFd(other.dirFd),
       name(std::move(other.name)),
       aside(std::move(other.aside)),
-      exchanged(other.exchanged) {
+      exchanged(other.exchanged),
+      plainly(other.plainly) {
   other.aside.clear();
 }
 
@@ -595,6 +646,7 @@ PlacedBulletin& PlacedBulletin::operator=(PlacedBulletin&& other) noexcept {
     name = std::move(other.name);
     aside = std::move(other.aside);
     exchanged = other.exchanged;
+    plainly = other.plainly;
     other.aside.clear();
   }
   return *this;
@@ -608,7 +660,7 @@ void settleBulletin(PlacedBulletin& placed) {
   if (placed.aside.empty()) return;
   // The old bulletin under the new file's former name, checked to be it before it goes.
   if (placed.exchanged && holds(placed.dirFd, placed.aside, placed.old.fd)) {
-    unlinkat(placed.dirFd, placed.aside.c_str(), 0);
+    sys::unlinkat(placed.dirFd, placed.aside.c_str(), 0);
   }
   placed.aside.clear();
 }

@@ -43,11 +43,14 @@ struct PlacedBulletin {
   std::string path;  // its name, for a failure to sync it
   FileHandle old;
   bool renamed = false;  // a new file took the name, so the directory changed too
-  // Until settled: the directory, the bulletin's name there, the new file's former name (where
-  // the old bulletin now is, when `exchanged`; free, when the bulletin was missing).
+  // Until settled: the directory, the bulletin's name there, and the name aside: where the old
+  // bulletin now is, when `exchanged` (the new file's former name, or after a plain rename the
+  // board's name for the old file); free, when the bulletin was missing. `plainly`: put in place
+  // by a plain rename, and so taken back by plain renames too.
   int dirFd = -1;
   std::string name, aside;
   bool exchanged = false;
+  bool plainly = false;
 
   PlacedBulletin() = default;
   PlacedBulletin(PlacedBulletin&& other) noexcept;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bulletin/replacement.h"
+#include "files/system.h"
 #include "files/waiting.h"
 #include "files/walk.h"
 
@@ -29,7 +30,7 @@ std::string pathOf(const Target& target) {
 // Returns the directory `at` ended in, open for creating, renaming and syncing in it. A directory
 // this user may write and search but not read stays open only for creating and renaming.
 FileHandle openDirectory(Walked& at) {
-  FileHandle handle(openat(at.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileHandle handle(sys::openat(at.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.fd < 0 && errno != EACCES) {
     failErrno(errno, Step::CheckBulletin, at.dirPath.empty() ? "." : at.dirPath);
   }
@@ -44,10 +45,10 @@ bool hasExtendedAttributes(const Walked& at) {
   ssize_t size = listxattr(self.c_str(), nullptr, 0);
   if (size < 0 && errno == ENOENT) {
     // No /proc (a jail): the file itself, opened for reading, if it is still the one found.
-    const FileHandle file(openat(at.dir.fd, at.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileHandle file(sys::openat(at.dir.fd, at.name.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 ||
+    if (file.fd < 0 || sys::fstat(file.fd, &st) != 0 ||
         !sameFile({st.st_dev, st.st_ino}, {at.status.st_dev, at.status.st_ino})) {
       return true;
     }
@@ -72,7 +73,7 @@ FileHandle openOnce(const Target& target, Step step) {
   if (file.fd >= 0 && !target.exists && handsCreatedOver(target.dirStatus)) {
     // Where the system refuses the change (root squashed to nobody on a file server, say), the
     // bulletin stays as it was made, as it would without the hand-over.
-    const int refused = fchown(file.fd, target.dirStatus.st_uid, target.dirStatus.st_gid);
+    const int refused = sys::fchown(file.fd, target.dirStatus.st_uid, target.dirStatus.st_gid);
     static_cast<void>(refused);
   }
   return file;
@@ -82,7 +83,7 @@ FileHandle openOnce(const Target& target, Step step) {
 // regular file and, when the target existed, the one found. Throws at `step` when it is not.
 FileHandle checkedInPlace(FileHandle file, const Target& target, Step step) {
   struct stat st;
-  if (fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
+  if (sys::fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
   if (!S_ISREG(st.st_mode)) fail(AccessError, step, pathOf(target), "not a regular file");
   if (target.exists && !sameFile({st.st_dev, st.st_ino}, target.id)) {
     fail(AccessError, step, pathOf(target), "replaced by another file meanwhile");
@@ -104,7 +105,7 @@ void requireReplaceable(const Walked& at) {
   if (!S_ISREG(at.status.st_mode)) {
     fail(AccessError, Step::CheckBulletin, shownPath(at), "not a regular file");
   }
-  if (faccessat(at.dir.fd, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::faccessat(at.dir.fd, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     failErrno(errno, Step::CheckBulletin, shownPath(at));
   }
 }
@@ -146,7 +147,7 @@ void examine(Target& target, Walked at) {
 // Returns a walk standing in `target`'s directory at its name, to look the name up from there.
 Walked walkedAt(const Target& target) {
   Walked at;
-  at.dir = FileHandle(fcntl(target.directory.fd, F_DUPFD_CLOEXEC, 0));
+  at.dir = FileHandle(sys::dupCloexec(target.directory.fd));
   if (at.dir.fd < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
   at.dirStatus = target.dirStatus;
   at.dirPath = target.dir;
@@ -155,13 +156,14 @@ Walked walkedAt(const Target& target) {
 }
 
 // Returns true when `target`'s name no longer leads to what it was found to be: a file now where
-// it was missing, or another file (or none) where it existed.
+// it was missing, or another file (or none) where it existed. Anything but a regular file is
+// another file, whatever its inode: a link made there may have the inode of the file removed.
 bool changed(const Target& target) {
   struct stat st;
-  if (fstatat(target.directory.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::fstatat(target.directory.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return target.exists;
   }
-  return !target.exists || !sameFile({st.st_dev, st.st_ino}, target.id);
+  return !target.exists || !S_ISREG(st.st_mode) || !sameFile({st.st_dev, st.st_ino}, target.id);
 }
 
 // Refuses `target` when it is the tally file.
