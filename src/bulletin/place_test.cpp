@@ -75,10 +75,14 @@ std::string shown(const std::optional<Failure>& failure) {
 // Replaced by new files: whatever the file system lacks or refuses, the two bulletins end both
 // new or both as they were, and no new file is left.
 
+// The directories a row is run in: one only the board may write, a shared one (world-writable
+// and sticky), or both.
+enum class Dirs { Own, Shared, Both };
+
 struct RenameCase {
   std::string name;
   bool existing;  // the bulletins were there before
-  bool shared;    // the directory is world-writable and sticky
+  Dirs dirs;      // for the cases: where the row runs; in a case: Shared or Own
   std::vector<Fault> faults;
   const char* message;  // nullptr: the run succeeds, both new
 };
@@ -91,7 +95,7 @@ class Renames : public Placement, public ::testing::WithParamInterface<RenameCas
 TEST_P(Renames, LeaveBothNewOrBothOld) {
   const RenameCase& c = GetParam();
   if (c.existing) makeOld();
-  if (c.shared) {
+  if (c.dirs == Dirs::Shared) {
     ASSERT_EQ(chmod(".", 01777), 0);
   }
   for (const Fault& f : c.faults) fake::inject(f);
@@ -138,33 +142,38 @@ std::vector<RenameCase> renameCases() {
   const Fault plainRename = failing(Call::Rename, EIO, "/WEEKLY.ASC");
   const Fault plainLink = failing(Call::Link, EIO, "/WEEKLY.ASC");
   const std::vector<RenameCase> rows = {
-      {"no_fault", true, false, {}, nullptr},
-      {"no_fault_missing", false, false, {}, nullptr},
-      {"no_exchange", true, false, {noExchange}, nullptr},
-      {"no_noreplace_missing", false, false, {noNoReplace, noUnnamed}, nullptr},
-      {"no_renameat2", true, false, {noExchange, noNoReplace, noUnnamed}, nullptr},
-      {"no_unnamed_files", true, false, {noUnnamed}, nullptr},
-      {"no_unnamed_files_missing", false, false, {noUnnamed}, nullptr},
-      {"plain_text_disk_full", true, false, {failing(Call::Write, ENOSPC, "", 0, 2, 1)}, DiskFull},
-      {"plain_rename_fails", true, false, {plainRename, plainLink}, DeviceError},
-      {"plain_rename_fails_without_exchange",
+      {"no_fault", true, Dirs::Both, {}, nullptr},
+      {"no_fault_missing", false, Dirs::Both, {}, nullptr},
+      {"no_exchange", true, Dirs::Both, {noExchange}, nullptr},
+      {"no_noreplace_missing", false, Dirs::Both, {noNoReplace, noUnnamed}, nullptr},
+      {"no_renameat2", true, Dirs::Both, {noExchange, noNoReplace, noUnnamed}, nullptr},
+      {"no_unnamed_files", true, Dirs::Both, {noUnnamed}, nullptr},
+      {"no_unnamed_files_missing", false, Dirs::Both, {noUnnamed}, nullptr},
+      {"plain_text_disk_full",
        true,
-       false,
-       {noExchange, plainRename, plainLink},
-       DeviceError},
-      {"plain_link_fails_missing", false, false, {plainRename, plainLink}, DeviceError},
+       Dirs::Both,
+       {failing(Call::Write, ENOSPC, "", 0, 2, 1)},
+       DiskFull},
+      {"plain_rename_fails", true, Dirs::Both, {plainRename, plainLink}, DeviceError},
+      {"plain_link_fails_missing", false, Dirs::Both, {plainRename, plainLink}, DeviceError},
       {"plain_rename_fails_missing_without_unnamed",
        false,
-       false,
+       Dirs::Both,
        {noUnnamed, plainRename, plainLink},
        DeviceError},
   };
   std::vector<RenameCase> cases;
   for (RenameCase row : rows) {
-    cases.push_back(row);
-    row.shared = true;
-    row.name += "_shared";
-    cases.push_back(row);
+    const Dirs dirs = row.dirs;
+    if (dirs != Dirs::Shared) {
+      row.dirs = Dirs::Own;
+      cases.push_back(row);
+    }
+    if (dirs != Dirs::Own) {
+      row.dirs = Dirs::Shared;
+      row.name += "_shared";
+      cases.push_back(row);
+    }
   }
   return cases;
 }
@@ -263,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stay as they were.
 TEST_F(Placement, InPlaceNeverWritesAFileSwappedInMeanwhile) {
   makeOld(true);
-  Fault swap = failing(Call::Open, 0, "WEEKLY.ANS", O_WRONLY, 1, 1);
+  Fault swap = failing(Call::Open, 0, "WEEKLY.ANS", O_NONBLOCK, 1, 1);
   swap.plant = Plant::File;
   swap.path = "WEEKLY.ANS";
   swap.text = "planted";
@@ -280,9 +289,12 @@ TEST_F(Placement, InPlaceNeverWritesAFileSwappedInMeanwhile) {
 // written once it is let go.
 TEST_F(Placement, InPlaceFollowsALeaseLetGo) {
   makeOld(true);
-  fake::inject(failing(Call::Open, EWOULDBLOCK, "WEEKLY.ANS", O_WRONLY, 1, 3));
+  fake::inject(failing(Call::Open, EWOULDBLOCK, "WEEKLY.ANS", O_NONBLOCK, 1, 3));
   const std::optional<Failure> failure = run_bulletin_phase("weekly");
   EXPECT_FALSE(failure) << shown(failure);
+  int refused = 0;
+  for (const fake::Made& m : fake::calls()) refused += m.failed ? 1 : 0;
+  EXPECT_EQ(refused, 3) << "the lease not met";
   EXPECT_EQ(held(), Held::BothNew);
 }
 
@@ -380,22 +392,30 @@ INSTANTIATE_TEST_SUITE_P(Links, Repointed,
                          wktally_test::case_name);
 
 // The ANSI bulletin taken back when the plain one cannot be put in place, while another program
-// has put a file of its own under the ANSI bulletin's name: that file is never removed.
-TEST_F(Placement, TakeBackRemovesOnlyTheRunsOwnFile) {
+// has put a file of its own under the ANSI bulletin's name: that file is never removed, whether
+// the ANSI bulletin was renamed into place (a directory only the board may write) or exchanged
+// (a shared one).
+class TakeBack : public Placement, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TakeBack, RemovesOnlyTheRunsOwnFile) {
   makeOld();
-  fake::inject(failing(Call::Rename, EIO, "WEEKLY.ASC", RENAME_EXCHANGE));
-  // The take-back's rename: the first of the ANSI bulletin's after its own exchange.
-  Fault plant = failing(Call::Rename, 0, "WEEKLY.ANS", 0, 2, 1);
-  plant.plant = Plant::File;
-  plant.path = "WEEKLY.ANS";
-  plant.text = "another program's";
-  fake::inject(plant);
+  if (GetParam()) {
+    ASSERT_EQ(chmod(".", 01777), 0);
+  }
+  Fault refused = failing(Call::Rename, EIO, "/WEEKLY.ASC");
+  refused.plant = Plant::File;
+  refused.path = "WEEKLY.ANS";
+  refused.text = "another program's";
+  fake::inject(refused);
   const std::optional<Failure> failure = run_bulletin_phase("weekly");
   ASSERT_TRUE(failure);
   EXPECT_STREQ(failure->message, DeviceError);
   EXPECT_EQ(read_bytes("WEEKLY.ANS"), "another program's");
   EXPECT_EQ(read_bytes("WEEKLY.ASC"), OldPlain);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dirs, TakeBack, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "shared" : "own"; });
 
 // Both names leading to one file: the one file gets the ANSI bulletin, through one new file only.
 TEST_F(Placement, OneFileForBothNamesTakesOneNewFile) {

@@ -63,10 +63,17 @@ bool hasExtendedAttributes(const Walked& at) {
 // handle with errno set when the system refuses; throws at `step` when a lease another program
 // holds on it outlasts the wait.
 FileHandle openOnce(const Target& target, Step step) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
-                    (target.exists ? 0 : O_CREAT | O_EXCL);
-  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), flags, target.mode,
-                                deadlineAfter({LeaseWaitSeconds, 0})));
+  // Open for reading too where this user may read it, so that the run holds the old text and can
+  // put it back (see place.cpp).
+  const int flags =
+      O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (target.exists ? 0 : O_CREAT | O_EXCL);
+  const timespec deadline = deadlineAfter({LeaseWaitSeconds, 0});
+  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), O_RDWR | flags,
+                                target.mode, deadline));
+  if (file.fd < 0 && errno == EACCES) {
+    file.reset(openPastLease(target.directory.fd, target.name.c_str(), O_WRONLY | flags,
+                             target.mode, deadline));
+  }
   if (file.fd < 0 && errno == EWOULDBLOCK) {
     fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
   }
@@ -203,19 +210,14 @@ FileHandle openInPlace(Target& target, Step step) {
   return checkedInPlace(std::move(file), target, step);
 }
 
-void confirmPlan(BulletinPlan& plan, const FileId& tally) {
-  if (plan.refusal) return;
-  try {
-    for (Target* target : {&plan.ansi, &plan.plain}) {
-      if (changed(*target)) relook(*target);
-    }
-    // A bulletin that is the tally file itself, under another name, is never written over it.
-    refuseTally(plan.ansi, tally);
-    refuseTally(plan.plain, tally);
-    plan.oneFile = sameTarget(plan.ansi, plan.plain);
-  } catch (const Failure& failure) {
-    plan.refusal = failure;
+bool confirmTargets(Target& ansi, Target& plain, const FileId& tally) {
+  for (Target* target : {&ansi, &plain}) {
+    if (changed(*target)) relook(*target);
   }
+  // A bulletin that is the tally file itself, under another name, is never written over it.
+  refuseTally(ansi, tally);
+  refuseTally(plain, tally);
+  return sameTarget(ansi, plain);
 }
 
 BulletinPlan planBulletins(const Argument& argument) {
