@@ -38,6 +38,7 @@ for job in "$@"; do
     want libc-bin have iconv
     want acl have setfacl   # a bulletin with an ACL, and one with an extended attribute
     want attr have setfattr
+    want e2fsprogs have chattr # an append-only or immutable bulletin or directory
     ;;
   fuzz) # clang and the libFuzzer runtime that goes with it
     want cmake have cmake

@@ -43,8 +43,7 @@ bool mayReplace(const struct stat& st, const Target& target) {
          mayGo(st, target.dirStatus);
 }
 
-// Opens the bulletin `target` for rewriting in place, makes room for `text` and holds its old
-// text in `bulletin`.
+// Opens the bulletin `target` for rewriting in place and makes room for `text`.
 void readyInPlace(Bulletin& bulletin, const std::string& text) {
   Target& target = bulletin.target;
   if (target.inPlace.fd < 0) target.inPlace = openInPlace(target, Step::CreateBulletin);
@@ -52,7 +51,6 @@ void readyInPlace(Bulletin& bulletin, const std::string& text) {
   bulletin.inPlace = true;
   bulletin.madeInPlace = !target.exists;
   makeRoom(target.inPlace.fd, text.size(), bulletin.path);
-  bulletin.oldText = readWhole(target.inPlace.fd, bulletin.oldTextHeld, bulletin.path);
 }
 
 // A missing bulletin: links its unnamed new file under the name, or renames its named one onto it
@@ -174,13 +172,13 @@ void placeAfterRelook(Bulletin& bulletin) {
 // the file where the run made it; nothing when the old text could not be read.
 void putBackInPlace(Bulletin& bulletin) {
   const int fd = bulletin.file.fd >= 0 ? bulletin.file.fd : bulletin.target.inPlace.fd;
-  if (fd < 0 || !bulletin.touched) return;
+  if (fd < 0 || !bulletin.before.started) return;
   const Target& target = bulletin.target;
   if (bulletin.madeInPlace) {
     if (holds(target.directory.fd, target.name, fd)) removeEntry(target.directory.fd, target.name);
     return;
   }
-  if (bulletin.oldTextHeld) rewrite(fd, bulletin.oldText, bulletin.path);
+  if (bulletin.before.read) rewrite(fd, bulletin.before.text, bulletin.path);
 }
 
 // Takes an exchange back: the old bulletin back under its name, and the new file, which comes out,
@@ -249,8 +247,7 @@ void place(Bulletin& bulletin, const std::string& text) {
   Target& target = bulletin.target;
   if (bulletin.inPlace) {
     const int fd = target.inPlace.fd;
-    bulletin.touched = true;
-    rewrite(fd, text, bulletin.path);
+    rewrite(fd, text, bulletin.path, &bulletin.before);
     // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
     if (target.dropBits && sys::fchmod(fd, target.mode) != 0 && errno != EPERM) {
       failErrno(errno, Step::WriteBulletin, bulletin.path);

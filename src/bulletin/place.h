@@ -8,7 +8,7 @@
 //
 // written, readied: by a new file beside the bulletin, made unnamed before the tally's lock
 //   (new_file.h) and named by `ready`; or in place, the bulletin's own file, with room made for
-//   the text and its old text held.
+//   the text.
 // placed, how (`How`):
 //   Linked     a missing bulletin: the unnamed new file linked under its name, never over anything.
 //   Created    a missing bulletin: the named new file renamed onto its name, still free
@@ -22,7 +22,8 @@
 //              board, looking the bulletin up, take it for one to be rewritten in place.
 //   Renamed    an existing bulletin on a file system without the exchange: a plain rename once
 //              what the name holds is checked, which cannot be taken back.
-//   Rewritten  in place: written and cut to its length under the file's own lock (rewrite.h).
+//   Rewritten  in place: written and cut to its length under the boards' lock on the file
+//              (rewrite.h), its old text read under the same lock first.
 // settled: the old bulletin's name aside removed, tried twice, else reported with its name.
 // undone: the new file removed, the old bulletin back under its name (Exchanged), the name free
 //   again (Linked, Created), or the old text written back (Rewritten).
@@ -39,6 +40,7 @@
 #include <string>
 
 #include "bulletin/new_file.h"
+#include "bulletin/rewrite.h"
 #include "bulletin/target.h"
 #include "files/files.h"
 
@@ -54,12 +56,9 @@ struct Bulletin {
   bool inPlace = false;  // written and readied in place
   FileId board;          // the board whose names its new file takes
   std::string path;      // the bulletin, as failures name it
-  // In place: the old text, to be put back; whether it is held, whether the run made the file,
-  // and whether any of it may have been written over.
-  std::string oldText;
-  bool oldTextHeld = false;
+  // In place: whether the run made the file, and what it held before the rewrite, to be put back.
   bool madeInPlace = false;
-  bool touched = false;
+  Before before;
   // Placed: the bulletin's file, kept for the sync; the old bulletin it replaced, held so that
   // its blocks are freed only once the lock is let go; and where that one is until settled.
   FileHandle file;

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bulletin/chart.h"
 #include "files/system_fake.h"
 #include "support/placement.h"
 
@@ -154,6 +156,11 @@ std::vector<RenameCase> renameCases() {
        Dirs::Both,
        {failing(Call::Write, ENOSPC, "", 0, 2, 1)},
        DiskFull},
+      {"ansi_rename_fails",
+       true,
+       Dirs::Both,
+       {failing(Call::Rename, EIO, "/WEEKLY.ANS")},
+       DeviceError},
       {"plain_rename_fails", true, Dirs::Both, {plainRename, plainLink}, DeviceError},
       {"plain_link_fails_missing", false, Dirs::Both, {plainRename, plainLink}, DeviceError},
       {"plain_rename_fails_missing_without_unnamed",
@@ -263,6 +270,22 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskFull},
         InPlaceCase{"size_limit_met_exactly", {}, Holder::Nobody, 0, nullptr},
         InPlaceCase{"size_limit_one_byte_short", {}, Holder::Nobody, -1, DiskFull},
+        // An I/O error on either bulletin's write: the one rewritten before it is put back.
+        InPlaceCase{"ansi_write_fails",
+                    {failing(Call::Write, EIO, "WEEKLY.ANS", 0, 1, 1)},
+                    Holder::Nobody,
+                    1,
+                    DeviceError},
+        InPlaceCase{"plain_write_fails",
+                    {failing(Call::Write, EIO, "WEEKLY.ASC", 0, 1, 1)},
+                    Holder::Nobody,
+                    1,
+                    DeviceError},
+        InPlaceCase{"plain_cut_fails",
+                    {failing(Call::Truncate, EIO, "WEEKLY.ASC", 0, 1, 1)},
+                    Holder::Nobody,
+                    1,
+                    DeviceError},
         InPlaceCase{"reader_holds_a_read_lock", {}, Holder::Reader, 1, nullptr},
         InPlaceCase{"board_holds_the_lock", {}, Holder::Board, 1, PermissionDenied}),
     wktally_test::case_name);
@@ -318,6 +341,22 @@ TEST_F(Placement, NeverRenamesOverAnotherUsersFilePlantedMeanwhile) {
   ASSERT_TRUE(failure) << "renamed over the planted file";
   EXPECT_EQ(read_bytes("WEEKLY.ANS"), "another user's");
   EXPECT_EQ(access("WEEKLY.ASC", F_OK), -1);
+  EXPECT_FALSE(has_temp_file("."));
+}
+
+// Where no unnamed file can be had, a file the board's own user put under a missing bulletin's
+// name just before the rename (another board's bulletin, renamed into place) is looked at once
+// more and replaced: both bulletins new, nothing left.
+TEST_F(Placement, NamedNewFileReplacesABulletinPutThereMeanwhile) {
+  fake::inject(failing(Call::Open, EOPNOTSUPP, "", O_TMPFILE));
+  Fault plant = failing(Call::Rename, 0, "/WEEKLY.ANS", RENAME_NOREPLACE, 1, 1);
+  plant.plant = Plant::File;
+  plant.path = "WEEKLY.ANS";
+  plant.text = "another board's";
+  fake::inject(plant);
+  const std::optional<Failure> failure = run_bulletin_phase("weekly");
+  EXPECT_FALSE(failure) << shown(failure);
+  EXPECT_EQ(held(), Held::BothNew);
   EXPECT_FALSE(has_temp_file("."));
 }
 
@@ -432,6 +471,69 @@ TEST_F(Placement, OneFileForBothNamesTakesOneNewFile) {
   EXPECT_EQ(made, 1) << "files made";
   EXPECT_FALSE(has_temp_file("."));
 }
+
+// ---------------------------------------------------------------------------------------------
+// After both bulletins are in place, the old ones lose their names aside; a removal that fails is
+// tried once more and, failing again, reported with the name of the file left.
+TEST_F(Placement, CleanUpThatFailsIsReportedWithTheFilesName) {
+  makeOld();
+  fake::inject(failing(Call::Unlink, EIO, "/.wktally."));
+  const std::optional<Failure> failure = run_bulletin_phase("weekly");
+  ASSERT_TRUE(failure) << "a clean-up that failed passed for a success";
+  EXPECT_STREQ(failure->message, DeviceError);
+  EXPECT_NE(failure->path.find(".wktally."), std::string::npos) << failure->path;
+  EXPECT_EQ(held(), Held::BothNew);
+  int tries = 0;
+  for (const fake::Made& m : fake::calls()) tries += m.call == Call::Unlink && m.failed ? 1 : 0;
+  EXPECT_EQ(tries, 4) << "each old bulletin's removal tried twice";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two boards rewriting one bulletin in place take turns whatever a reader holds: board A is held
+// between its write and its cut (a preempted run: the fake stalls its ftruncate), board B
+// rewrites meanwhile, with a shorter chart. B waits for A's turn or gives way, and the bulletin
+// ends as one whole chart, with or without a reader's read lock on it all the while.
+class HeldWrite : public Placement, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldWrite, BothBoardsLeaveAWholeBulletin) {
+  makeOld(true);
+  const FileHandle reader(open("WEEKLY.ANS", O_RDONLY | O_CLOEXEC));
+  if (GetParam()) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(reader.fd, F_OFD_SETLK, &lock), 0);
+  }
+  const TallyRecord longer =
+      wktally_test::recordOf("01-02-2027", {900, 800, 700, 600, 500, 400, 1000});
+  const TallyRecord shorter = wktally_test::recordOf("01-02-2027", {0, 0, 0, 0, 0, 0, 1});
+  const pid_t boardA = fork();
+  ASSERT_GE(boardA, 0);
+  if (boardA == 0) {
+    Fault held = failing(Call::Truncate, 0, "WEEKLY.ANS", 0, 1, 1);
+    held.plant = Plant::File;
+    held.path = "a-held";
+    held.stallMilliseconds = 400;
+    fake::inject(held);
+    run_bulletin_phase("weekly", {}, {1, 1}, longer);
+    _exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = access("a-held", F_OK) == 0;
+    if (!seen) usleep(10000);
+  }
+  const std::optional<Failure> failureB = run_bulletin_phase("weekly", {}, {2, 2}, shorter);
+  int status = 0;
+  ASSERT_EQ(waitpid(boardA, &status, 0), boardA);
+  ASSERT_TRUE(seen) << "board A never reached its cut: the test proves nothing";
+  const std::string ans = read_bytes("WEEKLY.ANS");
+  EXPECT_TRUE(ans == bulletinText(longer, true) || ans == bulletinText(shorter, true))
+      << "torn: " << ans.size() << " bytes; board B: " << shown(failureB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, HeldWrite, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "reader" : "no_reader"; });
 
 }  // namespace
 }  // namespace wktally

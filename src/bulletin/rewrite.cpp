@@ -2,6 +2,7 @@
 #include "bulletin/rewrite.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -24,13 +25,22 @@ namespace {
 constexpr long RewriteLockWaitNanoseconds = 50L * 1000 * 1000;
 constexpr long RewriteLockNapNanoseconds = 100L * 1000;
 
-// Takes the lock that orders boards' rewrites of the bulletin `fd` (the file `path`). Returns true
-// once it is had, false when the rewrite goes on without it: a reader holds a read lock, which no
-// board takes and so is never waited for, or the file system cannot lock. Throws when another
-// board holds it for longer than 50 milliseconds (RewriteLockWaitNanoseconds), leaving the
-// bulletin to that board rather than writing into its rewrite.
+// Takes the turn of this board to rewrite the bulletin `fd` (the file `path`) in place, waiting
+// up to 50 milliseconds (RewriteLockWaitNanoseconds) for another board's: first flock's lock,
+// which boards alone take and a reader's fcntl lock never touches, so that boards take turns
+// whatever a reader holds; then fcntl's write lock, which keeps out readers that lock before
+// they read, where no reader holds a read lock already (a reader is never waited for, and never
+// delays a call). Returns true when the fcntl lock is held too. Throws when another board or
+// program keeps the bulletin past the wait, leaving it to that one rather than writing into its
+// rewrite; a file system that cannot lock is written without.
 bool lockForRewrite(int fd, const std::string& path) {
   const Retry retry{deadlineAfter({0, RewriteLockWaitNanoseconds}), RewriteLockNapNanoseconds};
+  while (sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;  // no such lock here
+    if (!again(retry)) {
+      fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
+    }
+  }
   for (;;) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -39,6 +49,7 @@ bool lockForRewrite(int fd, const std::string& path) {
     if (errno != EAGAIN && errno != EACCES) return false;
     if (sys::fcntlLock(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK) return false;
     if (!again(retry)) {
+      sys::flock(fd, LOCK_UN);
       fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
     }
   }
@@ -63,22 +74,23 @@ void makeRoom(int fd, std::size_t size, const std::string& path) {
   }
 }
 
-std::string readWhole(int fd, bool& readable, const std::string& path) {
-  struct stat st;
-  if (sys::fstat(fd, &st) != 0) failErrno(errno, Step::WriteBulletin, path);
-  std::string text(std::size_t(st.st_size), '\0');
-  std::size_t got = 0;
-  const int err = readFully(fd, text.data(), text.size(), 0, &got);
-  readable = err != EBADF;
-  if (!readable) return "";
-  if (err != 0) failErrno(err, Step::WriteBulletin, path);
-  text.resize(got);
-  return text;
-}
-
-void rewrite(int fd, const std::string& text, const std::string& path) {
+void rewrite(int fd, const std::string& text, const std::string& path, Before* before) {
   const bool locked = lockForRewrite(fd, path);
-  const int err = writeFully(fd, text.data(), text.size(), 0);
+  int err = 0;
+  if (before != nullptr) {
+    before->started = true;
+    struct stat st;
+    if (sys::fstat(fd, &st) != 0) err = errno;
+    std::string old(err == 0 ? std::size_t(st.st_size) : 0, '\0');
+    std::size_t got = 0;
+    const int read = err == 0 ? readFully(fd, old.data(), old.size(), 0, &got) : 0;
+    // A bulletin open only for writing (this user may not read it) cannot be put back.
+    before->read = err == 0 && read == 0;
+    if (read != 0 && read != EBADF) err = read;
+    old.resize(got);
+    before->text = std::move(old);
+  }
+  if (err == 0) err = writeFully(fd, text.data(), text.size(), 0);
   const int cut = err == 0 && sys::ftruncate(fd, off_t(text.size())) != 0 ? errno : 0;
   if (locked) {
     struct flock lock {};
@@ -86,6 +98,7 @@ void rewrite(int fd, const std::string& text, const std::string& path) {
     lock.l_whence = SEEK_SET;
     sys::fcntlLock(fd, F_OFD_SETLK, &lock);
   }
+  sys::flock(fd, LOCK_UN);
   if (err != 0 || cut != 0) failErrno(err != 0 ? err : cut, Step::WriteBulletin, path);
 }
 

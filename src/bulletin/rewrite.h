@@ -15,13 +15,18 @@ namespace wktally {
 // Throws at 0003:0004 when not; the file is then as it was.
 void makeRoom(int fd, std::size_t size, const std::string& path);
 
-// Returns the whole text of the bulletin `fd`, read from its start; `readable` false, and ""
-// returned, when the file is open only for writing.
-std::string readWhole(int fd, bool& readable, const std::string& path);
+// What a bulletin held just before a rewrite in place, read under the same lock: whether the
+// rewrite got that far (the lock had, so that its text may have been written), and the old text,
+// where the file could be read.
+struct Before {
+  bool started = false;
+  bool read = false;
+  std::string text;
+};
 
 // Writes `text` into the open bulletin `fd` (the file `path`) from its start and cuts the file to
-// its length, both under the lock that orders boards' rewrites (lockForRewrite). Throws at
-// 0003:0004.
-void rewrite(int fd, const std::string& text, const std::string& path);
+// its length, both under the lock that orders boards' rewrites (lockForRewrite); when `before` is
+// given, first reads what the bulletin held into it, under the same lock. Throws at 0003:0004.
+void rewrite(int fd, const std::string& text, const std::string& path, Before* before = nullptr);
 
 }  // namespace wktally

@@ -1,6 +1,7 @@
 #include "bulletin/target.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -117,6 +118,49 @@ void requireReplaceable(const Walked& at) {
   }
 }
 
+// Inode flags that keep a file, or the entries of a directory, from being replaced or removed,
+// with the letter chattr knows each by.
+struct KeepingFlag {
+  int flag;
+  char letter;
+  const char* name;
+};
+constexpr KeepingFlag KeepingFlags[] = {{FS_IMMUTABLE_FL, 'i', "immutable"},
+                                        {FS_APPEND_FL, 'a', "append-only"}};
+
+// Throws at 0003:0005, before any new file is made, when the open file `fd` (`path`, the bulletin
+// or, when `directory`, its directory) has a flag that would keep the run from replacing the
+// bulletin or removing its new files; the reason names the flag and the remedy. A file whose
+// flags cannot be asked (a file system without them, a directory open only as a place) has none.
+void refuseKept(int fd, const std::string& path, bool directory) {
+  int flags = 0;
+  if (fd < 0 || sys::getInodeFlags(fd, &flags) != 0) return;
+  for (const KeepingFlag& kept : KeepingFlags) {
+    if ((flags & kept.flag) == 0) continue;
+    const std::string reason = std::string(directory ? "the directory is " : "") + kept.name +
+                               " (chattr +" + kept.letter + "), so " +
+                               (directory ? "no file in it can be replaced or removed"
+                                          : "it can be neither replaced nor rewritten") +
+                               ": chattr -" + kept.letter + " " + (path.empty() ? "." : path) +
+                               " lets the board do so";
+    fail(AccessError, Step::ReplaceBulletin, path.empty() ? "." : path, reason.c_str());
+  }
+}
+
+// Refuses the regular file `at` found when it is immutable or append-only (refuseKept), asked
+// through the file opened for reading, if it is still the one found.
+void refuseKeptFile(const Walked& at) {
+  if (!S_ISREG(at.status.st_mode)) return;
+  const FileHandle file(sys::openat(at.dir.fd, at.name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (file.fd < 0 || sys::fstat(file.fd, &st) != 0 ||
+      !sameFile({st.st_dev, st.st_ino}, {at.status.st_dev, at.status.st_ino})) {
+    return;
+  }
+  refuseKept(file.fd, shownPath(at), false);
+}
+
 // Makes `target` what the walk `at` found: the file to replace, or the name to create, in the
 // directory `at` ended in; checks it can be replaced (requireReplaceable) and decides with which
 // bits, and how (decideReplacement): the file opened for rewriting in place, or the owner and group
@@ -132,8 +176,10 @@ void examine(Target& target, Walked at) {
   target.exists = at.exists;
   if (!at.exists) {
     target.directory = openDirectory(at);
+    refuseKept(target.directory.fd, target.dir, true);
     return;
   }
+  refuseKeptFile(at);
   requireReplaceable(at);
   const struct stat& st = at.status;
   // Only the permission bits: a set-user-ID, set-group-ID or sticky bit is never handed on.
@@ -148,7 +194,12 @@ void examine(Target& target, Walked at) {
       decideReplacement(st, target.dirStatus, {geteuid(), getegid()}, attributes);
   target.linkedInShared = linkedInShared(st, target.dirStatus);
   target.handOver = how == Replacement::RenameHandingOver;
-  if (how == Replacement::RewriteInPlace) target.inPlace = openChecked(target, Step::CheckBulletin);
+  if (how == Replacement::RewriteInPlace) {
+    target.inPlace = openChecked(target, Step::CheckBulletin);
+  } else {
+    // Replaced by a new file, which the directory must let the run rename and remove.
+    refuseKept(target.directory.fd, target.dir, true);
+  }
 }
 
 // Returns a walk standing in `target`'s directory at its name, to look the name up from there.

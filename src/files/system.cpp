@@ -3,6 +3,7 @@
 
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ int faccessat(int dirFd, const char* name, int mode, int flags) {
 
 int fcntlLock(int fd, int command, struct flock* lock) {
   return ::fcntl(fd, command, lock);
+}
+
+int flock(int fd, int operation) {
+  return ::flock(fd, operation);
 }
 
 int dupCloexec(int fd) {

@@ -24,6 +24,8 @@ int fstat(int fd, struct stat* status);
 int faccessat(int dirFd, const char* name, int mode, int flags);
 // fcntl with a lock (F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK, ...).
 int fcntlLock(int fd, int command, struct flock* lock);
+// flock: a whole-file lock of its own kind, apart from fcntl's.
+int flock(int fd, int operation);
 // fcntl(fd, F_DUPFD_CLOEXEC, 0).
 int dupCloexec(int fd);
 int fchown(int fd, uid_t owner, gid_t group);

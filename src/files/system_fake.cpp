@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -181,6 +182,11 @@ int faccessat(int dirFd, const char* name, int mode, int flags) {
 int fcntlLock(int fd, int command, struct flock* lock) {
   if (!fake::allowed(Call::Lock, fake::pathOfFd(fd), command)) return -1;
   return fake::done(::fcntl(fd, command, lock));
+}
+
+int flock(int fd, int operation) {
+  if (!fake::allowed(Call::Flock, fake::pathOfFd(fd), operation)) return -1;
+  return fake::done(::flock(fd, operation));
 }
 
 int dupCloexec(int fd) {

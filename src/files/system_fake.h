@@ -21,6 +21,7 @@ enum class Call {
   Stat,  // fstatat and fstat
   Access,
   Lock,  // fcntlLock
+  Flock,
   Dup,
   Chown,
   Chmod,

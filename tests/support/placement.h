@@ -31,12 +31,12 @@ inline std::string new_plain() {
   return wktally::bulletinText(placement_record(), false);
 }
 
-// Runs the bulletin phase for the base `base` (as typed) and the placement record, the tally
-// being `tally`; `meanwhile`, when given, runs where the run waits for the tally's lock (after the
-// new files are made, before anything is written). Returns the failure the phase ended in, if any.
+// Runs the bulletin phase for the base `base` (as typed) and `record`, the tally being `tally`;
+// `meanwhile`, when given, runs where the run waits for the tally's lock (after the new files are
+// made, before anything is written). Returns the failure the phase ended in, if any.
 inline std::optional<wktally::Failure> run_bulletin_phase(
     const std::string& base, const std::function<void()>& meanwhile = {},
-    const wktally::FileId& tally = {}) {
+    const wktally::FileId& tally = {}, const wktally::TallyRecord& record = placement_record()) {
   using namespace wktally;
   static const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   Console console;
@@ -47,7 +47,7 @@ inline std::optional<wktally::Failure> run_bulletin_phase(
     NewFiles newFiles;
     makeNewFiles(plan, newFiles);
     if (meanwhile) meanwhile();
-    PlacedBulletins placed = writeBulletins(console, plan, newFiles, tally, placement_record());
+    PlacedBulletins placed = writeBulletins(console, plan, newFiles, tally, record);
     const PauseStart long_ago{};  // the pause long over: finishBulletins does not wait
     finishBulletins(console, plan, placed, long_ago);
   } catch (const Failure& failure) {
