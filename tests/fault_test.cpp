@@ -219,6 +219,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"bulletin_sync", SYS_fsync, "0003:0006", kProgress}),
     case_name);
 
+// A clean-up that fails: every removal fails with EIO, so the old bulletins, exchanged out of
+// their names, keep the names aside. The run tries each once more, then reports the file left:
+// never a success with a file behind. The bulletins and the tally are new all the same.
+TEST(CleanUpFails, IsReportedWithTheFileLeft) {
+  TempDir dir, logs;
+  ASSERT_EQ(run({"weekly"}, dir.path()).code, 0);
+  RunOptions options;
+  const std::string log = logs / "stderr";
+  options.before_exec = [log] {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    if (!fail_with_eio(SYS_unlinkat)) _exit(125);
+  };
+  const Result r = run({"weekly"}, dir.path(), options);
+  ASSERT_NE(r.code, 125) << "cannot install a seccomp filter here";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + kProgress + fatal_text("Device I/O error", "0003:0005")));
+  const std::string errors = read_bytes(log);
+  EXPECT_NE(errors.find(".wktally."), std::string::npos) << errors;
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", read_bytes(dir / "wktally.dat"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Another node holds the tally lock: the test takes it on the file before the run starts.
 
