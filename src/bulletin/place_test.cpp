@@ -65,6 +65,7 @@ class Placement : public ::testing::Test {
     return Held::Other;
   }
 
+ public:
   const TempDir dir_{TempDir::Enter::yes};
 };
 
@@ -122,6 +123,9 @@ TEST_P(Renames, LeaveBothNewOrBothOld) {
   EXPECT_FALSE(has_temp_file(".")) << "a new file left behind";
 }
 
+// Returns the fault: on calls of `call` about `about` with `withFlags`, from the `nth` on, `times`
+// of them (0: all), fail with `err` (0: the call is made).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of Fault's members
 Fault failing(Call call, int err, const char* about = "", long withFlags = 0, int nth = 1,
               int times = 0) {
   Fault f;
@@ -134,16 +138,20 @@ Fault failing(Call call, int err, const char* about = "", long withFlags = 0, in
   return f;
 }
 
-// Each row for a directory only the board may write and for a shared one.
-std::vector<RenameCase> renameCases() {
-  const Fault noExchange = failing(Call::Rename, EINVAL, "", RENAME_EXCHANGE);
-  const Fault noNoReplace = failing(Call::Rename, EINVAL, "", RENAME_NOREPLACE);
-  const Fault noUnnamed = failing(Call::Open, EOPNOTSUPP, "", O_TMPFILE);
-  // The rename or link that puts the plain bulletin's new file in place, under its name (the new
-  // file's own name has a dot before the bulletin's).
-  const Fault plainRename = failing(Call::Rename, EIO, "/WEEKLY.ASC");
-  const Fault plainLink = failing(Call::Link, EIO, "/WEEKLY.ASC");
-  const std::vector<RenameCase> rows = {
+// What a file system may lack.
+const Fault noExchange = failing(Call::Rename, EINVAL, "", RENAME_EXCHANGE);
+const Fault noNoReplace = failing(Call::Rename, EINVAL, "", RENAME_NOREPLACE);
+const Fault noUnnamed = failing(Call::Open, EOPNOTSUPP, "", O_TMPFILE);
+// The rename or link that puts the plain bulletin's new file in place, under its name (the new
+// file's own name has a dot before the bulletin's).
+const Fault plainRename = failing(Call::Rename, EIO, "/WEEKLY.ASC");
+const Fault plainLink = failing(Call::Link, EIO, "/WEEKLY.ASC");
+const Fault plainDiskFull = failing(Call::Write, ENOSPC, "", 0, 2, 1);
+const Fault ansiRename = failing(Call::Rename, EIO, "/WEEKLY.ANS");
+
+// The rows, each for a directory only the board may write, a shared one, or both.
+std::vector<RenameCase> renameRows() {
+  return {
       {"no_fault", true, Dirs::Both, {}, nullptr},
       {"no_fault_missing", false, Dirs::Both, {}, nullptr},
       {"no_exchange", true, Dirs::Both, {noExchange}, nullptr},
@@ -151,16 +159,8 @@ std::vector<RenameCase> renameCases() {
       {"no_renameat2", true, Dirs::Both, {noExchange, noNoReplace, noUnnamed}, nullptr},
       {"no_unnamed_files", true, Dirs::Both, {noUnnamed}, nullptr},
       {"no_unnamed_files_missing", false, Dirs::Both, {noUnnamed}, nullptr},
-      {"plain_text_disk_full",
-       true,
-       Dirs::Both,
-       {failing(Call::Write, ENOSPC, "", 0, 2, 1)},
-       DiskFull},
-      {"ansi_rename_fails",
-       true,
-       Dirs::Both,
-       {failing(Call::Rename, EIO, "/WEEKLY.ANS")},
-       DeviceError},
+      {"plain_text_disk_full", true, Dirs::Both, {plainDiskFull}, DiskFull},
+      {"ansi_rename_fails", true, Dirs::Both, {ansiRename}, DeviceError},
       {"plain_rename_fails", true, Dirs::Both, {plainRename, plainLink}, DeviceError},
       {"plain_link_fails_missing", false, Dirs::Both, {plainRename, plainLink}, DeviceError},
       {"plain_rename_fails_missing_without_unnamed",
@@ -169,8 +169,12 @@ std::vector<RenameCase> renameCases() {
        {noUnnamed, plainRename, plainLink},
        DeviceError},
   };
+}
+
+// Each row in the directories it is for, the shared one's named so.
+std::vector<RenameCase> renameCases() {
   std::vector<RenameCase> cases;
-  for (RenameCase row : rows) {
+  for (RenameCase row : renameRows()) {
     const Dirs dirs = row.dirs;
     if (dirs != Dirs::Shared) {
       row.dirs = Dirs::Own;
@@ -379,6 +383,8 @@ class Repointed : public Placement, public ::testing::WithParamInterface<Repoint
   ~Repointed() override {
     if (!elsewhere_.empty()) fs::remove_all(elsewhere_);
   }
+
+ public:
   std::string elsewhere_;
 };
 

@@ -74,6 +74,7 @@ void makeRoom(int fd, std::size_t size, const std::string& path) {
   }
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then the file, as elsewhere
 void rewrite(int fd, const std::string& text, const std::string& path, Before* before) {
   const bool locked = lockForRewrite(fd, path);
   int err = 0;

@@ -27,6 +27,7 @@ struct Before {
 // Writes `text` into the open bulletin `fd` (the file `path`) from its start and cuts the file to
 // its length, both under the lock that orders boards' rewrites (lockForRewrite); when `before` is
 // given, first reads what the bulletin held into it, under the same lock. Throws at 0003:0004.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then the file, as elsewhere
 void rewrite(int fd, const std::string& text, const std::string& path, Before* before = nullptr);
 
 }  // namespace wktally

@@ -161,24 +161,10 @@ void refuseKeptFile(const Walked& at) {
   refuseKept(file.fd, shownPath(at), false);
 }
 
-// Makes `target` what the walk `at` found: the file to replace, or the name to create, in the
-// directory `at` ended in; checks it can be replaced (requireReplaceable) and decides with which
-// bits, and how (decideReplacement): the file opened for rewriting in place, or the owner and group
-// a new file must be handed. The walk has applied the shared-directory rule to every entry on the
-// way and to the file.
-void examine(Target& target, Walked at) {
-  const bool relooked = target.relooked;
-  target = Target();
-  target.relooked = relooked;
-  target.dir = at.dirPath;
-  target.name = at.name;
-  target.dirStatus = at.dirStatus;
-  target.exists = at.exists;
-  if (!at.exists) {
-    target.directory = openDirectory(at);
-    refuseKept(target.directory.fd, target.dir, true);
-    return;
-  }
+// Makes `target` the existing file the walk `at` found (examine): checks it can be replaced
+// (requireReplaceable) and decides with which bits, and how (decideReplacement): the file opened
+// for rewriting in place, or the owner and group a new file must be handed.
+void examineExisting(Target& target, Walked& at) {
   refuseKeptFile(at);
   requireReplaceable(at);
   const struct stat& st = at.status;
@@ -200,6 +186,25 @@ void examine(Target& target, Walked at) {
     // Replaced by a new file, which the directory must let the run rename and remove.
     refuseKept(target.directory.fd, target.dir, true);
   }
+}
+
+// Makes `target` what the walk `at` found: the file to replace (examineExisting), or the name to
+// create, in the directory `at` ended in. The walk has applied the shared-directory rule to every
+// entry on the way and to the file.
+void examine(Target& target, Walked at) {
+  const bool relooked = target.relooked;
+  target = Target();
+  target.relooked = relooked;
+  target.dir = at.dirPath;
+  target.name = at.name;
+  target.dirStatus = at.dirStatus;
+  target.exists = at.exists;
+  if (at.exists) {
+    examineExisting(target, at);
+    return;
+  }
+  target.directory = openDirectory(at);
+  refuseKept(target.directory.fd, target.dir, true);
 }
 
 // Returns a walk standing in `target`'s directory at its name, to look the name up from there.
