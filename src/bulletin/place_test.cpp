@@ -101,8 +101,13 @@ TEST_P(Renames, LeaveBothNewOrBothOld) {
   if (c.dirs == Dirs::Shared) {
     ASSERT_EQ(chmod(".", 01777), 0);
   }
+  const ino_t before = inode_of("WEEKLY.ANS");
   for (const Fault& f : c.faults) fake::inject(f);
   const std::optional<Failure> failure = run_bulletin_phase("weekly");
+  // Replaced by a new file, whatever the file system lacks: never rewritten in place instead.
+  if (c.existing && !failure) {
+    EXPECT_NE(inode_of("WEEKLY.ANS"), before) << "rewritten in place";
+  }
   // The row reaches what it is about: a call failed as planned.
   bool met = c.faults.empty();
   for (const fake::Made& m : fake::calls()) met = met || m.failed;
@@ -540,6 +545,33 @@ TEST_P(HeldWrite, BothBoardsLeaveAWholeBulletin) {
 
 INSTANTIATE_TEST_SUITE_P(Readers, HeldWrite, ::testing::Values(false, true),
                          [](const auto& test) { return test.param ? "reader" : "no_reader"; });
+
+// ---------------------------------------------------------------------------------------------
+// Each transition starts from one state: called out of turn, it refuses and changes nothing.
+TEST(Transitions, RefuseToStartFromAnyOtherState) {
+  const std::string text = "text";
+  struct {
+    const char* what;
+    Bulletin::State state;
+    void (*step)(Bulletin&, const std::string&);
+  } cases[] = {
+      {"ready before written", Bulletin::State::Planned,
+       [](Bulletin& b, const std::string& t) { ready(b, t); }},
+      {"place before readied", Bulletin::State::Written,
+       [](Bulletin& b, const std::string& t) { place(b, t); }},
+      {"settle before placed", Bulletin::State::Readied,
+       [](Bulletin& b, const std::string&) { settle(b); }},
+      {"write once written", Bulletin::State::Written,
+       [](Bulletin& b, const std::string& t) { writeText(b, {}, t); }},
+  };
+  for (const auto& c : cases) {
+    Bulletin bulletin;
+    bulletin.state = c.state;
+    wktally_test::expectFailure([&] { c.step(bulletin, text); }, Unprintable, Step::Unknown,
+                                c.what);
+    EXPECT_EQ(bulletin.state, c.state) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace wktally
