@@ -40,6 +40,7 @@ for job in "$@"; do
     want attr have setfattr
     want cron have crontab  # the README's crontab steps, on both install routes
     want faketime have faketime # dates past year 9999 (offset form, on the dynamic build)
+    want e2fsprogs have chattr # an append-only or immutable bulletin or directory
     ;;
   fuzz) # clang and the libFuzzer runtime that goes with it
     want cmake have cmake

@@ -17,9 +17,12 @@ checked=(
   src/bulletin/bulletin.cpp
   src/bulletin/chart.cpp
   src/bulletin/chart_test.cpp
+  src/bulletin/new_file.cpp
   src/bulletin/place.cpp
+  src/bulletin/place_test.cpp
   src/bulletin/replacement.cpp
   src/bulletin/replacement_test.cpp
+  src/bulletin/rewrite.cpp
   src/bulletin/target.cpp
   src/files/case_blind.cpp
   src/files/case_blind_test.cpp
@@ -37,6 +40,8 @@ checked=(
   src/run/signal_hold.cpp
   src/files/spelling.cpp
   src/files/spelling_test.cpp
+  src/files/system.cpp
+  src/files/system_fake.cpp
   src/run/terminal.cpp
   src/run/terminate.cpp
   src/files/trust.cpp

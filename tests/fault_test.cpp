@@ -239,6 +239,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"bulletin_sync", SYS_fsync, "0003:0006", kProgress}),
     case_name);
 
+// A clean-up that fails: every removal fails with EIO, so the old bulletins, exchanged out of
+// their names, keep the names aside. The run tries each once more, then reports the file left:
+// never a success with a file behind. The bulletins and the tally are new all the same.
+TEST(CleanUpFails, IsReportedWithTheFileLeft) {
+  TempDir dir, logs;
+  ASSERT_EQ(run({"weekly"}, dir.path()).code, 0);
+  RunOptions options;
+  const std::string log = logs / "stderr";
+  options.before_exec = [log] {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    if (!fail_with_eio(SYS_unlinkat)) _exit(125);
+  };
+  const Result r = run({"weekly"}, dir.path(), options);
+  ASSERT_NE(r.code, 125) << "cannot install a seccomp filter here";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + kProgress + fatal_text("Device I/O error", "0003:0005")));
+  const std::string errors = read_bytes(log);
+  EXPECT_NE(errors.find(".wktally."), std::string::npos) << errors;
+  expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", read_bytes(dir / "wktally.dat"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Another node holds the tally lock: the test takes it on the file before the run starts.
 
@@ -264,5 +286,79 @@ TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
                                     fatal_text("Path not found", "0003:0003").substr(2)));
   expect_tree(dir_.path(), {{"wktally.dat", record("01-15-1994", kSome)}});
 }
+
+// ---------------------------------------------------------------------------------------------
+// An append-only or immutable directory or bulletin (chattr +a, +i): no new file could be renamed
+// over the bulletin or removed again, so the run makes none. It reports at 0003:0005, naming the
+// flag and the remedy, and leaves nothing behind; the call is counted and the bulletins are as
+// they were. Needs root and a file system with the flags (tmpfs may lack them): skipped visibly
+// where chattr cannot set them.
+
+struct KeptCase {
+  const char* name;
+  const char* file;  // what the flag is set on, in the board's directory
+  const char* flag;  // chattr's +a or +i
+  bool existing;     // the bulletins are there before the run
+};
+void PrintTo(const KeptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KeptByAFlag : public ::testing::TestWithParam<KeptCase> {
+ protected:
+  void TearDown() override {
+    const KeptCase& c = GetParam();
+    const std::string off = std::string("chattr -") + (c.flag + 1) + " '" + (dir_ / c.file) + "'";
+    if (set_) {
+      EXPECT_EQ(std::system((off + " 2>/dev/null").c_str()), 0) << off;
+    }
+  }
+  TempDir dir_, logs_;
+  bool set_ = false;
+};
+
+TEST_P(KeptByAFlag, MakesNothingAndNamesTheRemedy) {
+  const KeptCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set inode flags";
+  ASSERT_EQ(run({"weekly"}, dir_.path()).code, 0);
+  if (!c.existing) {
+    fs::remove(dir_ / "WEEKLY.ANS");
+    fs::remove(dir_ / "WEEKLY.ASC");
+  }
+  const std::string on = std::string("chattr ") + c.flag + " '" + (dir_ / c.file) + "'";
+  if (std::system((on + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr cannot set " << c.flag << " on " << dir_.path() << " (" << on << ")";
+  }
+  set_ = true;
+  const std::string before_ans = read_bytes(dir_ / "WEEKLY.ANS");
+  const std::string before_asc = read_bytes(dir_ / "WEEKLY.ASC");
+  const std::string counted = read_bytes(dir_ / "wktally.dat");
+  RunOptions o;
+  const std::string log = logs_ / "stderr";
+  o.before_exec = [log] {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+  };
+  const Result r = run({"weekly"}, dir_.path(), o);
+  const std::string errors = read_bytes(log);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("at address 0003:0005"), std::string::npos) << r.out;
+  const std::string remedy = std::string("chattr -") + (c.flag + 1);
+  EXPECT_NE(errors.find(std::string("(chattr ") + c.flag + ")"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(remedy), std::string::npos) << errors;
+  EXPECT_FALSE(has_temp_file(dir_.path())) << "a new file left behind";
+  EXPECT_NE(read_bytes(dir_ / "wktally.dat"), counted) << "the call not counted";
+  EXPECT_EQ(read_bytes(dir_ / "WEEKLY.ANS"), before_ans);
+  EXPECT_EQ(read_bytes(dir_ / "WEEKLY.ASC"), before_asc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, KeptByAFlag,
+    ::testing::Values(KeptCase{"directory_append_only", ".", "+a", true},
+                      KeptCase{"directory_append_only_missing", ".", "+a", false},
+                      KeptCase{"directory_immutable", ".", "+i", true},
+                      KeptCase{"bulletin_append_only", "WEEKLY.ANS", "+a", true},
+                      KeptCase{"bulletin_immutable", "WEEKLY.ASC", "+i", true}),
+    case_name);
 
 }  // namespace

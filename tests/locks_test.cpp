@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/strace.h"
 
 namespace {
 
@@ -411,6 +412,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"posix_locks_on_both_nobody", true, LockKind::kPosixRead, true},
                       ReaderCase{"ofd_locks_on_both_root", false, LockKind::kOfdRead, true}),
     case_name);
+
+// ---------------------------------------------------------------------------------------------
+// Two boards, each with its own tally, share the bulletins rewritten in place. Board A is held
+// between its write of the ANSI bulletin and its cut (strace delays its ftruncate, as a preempted
+// run), and board B rewrites meanwhile. The boards take turns whatever a reader holds: B gives
+// way (or waits), and both bulletins end whole, with or without a reader's read lock on them.
+
+class HeldRewrite : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HeldRewrite, LeavesBothBulletinsWhole) {
+  const Users users;
+  if (!users.why.empty()) GTEST_SKIP() << users.why;
+  const std::string strace = strace_program();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
+  const Board board(Ids{}, record("01-15-1994", {900, 800, 700, 600, 500, 400, 1000}));
+  const TempDir other;
+  write_bytes(other / "wktally.dat", record("01-15-1994", {0, 0, 0, 0, 0, 0, 1}));
+  std::optional<Holder> reader;
+  if (GetParam()) {
+    reader.emplace(users.daemon, read_lock(board.ans, LockKind::kOfdRead));
+    ASSERT_EQ(reader->answer(), "");
+  }
+  RunOptions traced;
+  traced.binary = strace;
+  const Child a =
+      start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
+             "inject=ftruncate:delay_enter=1500000:when=1", "--", WKTALLY_BINARY, "text/weekly"},
+            board.dir.path(), traced);
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = read_bytes(board.ans) != kOldAnsi;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Result b = run({board.dir / "text/weekly"}, other.path());
+  const Result ra = finish(a);
+  ASSERT_TRUE(held) << "board A never wrote its ANSI bulletin: the test proves nothing";
+  EXPECT_EQ(ra.code, 0);
+  const std::string ans = read_bytes(board.ans), asc = read_bytes(board.asc);
+  bool whole = false;
+  for (const std::string& rec : {read_bytes(board.tally), read_bytes(other / "wktally.dat")}) {
+    whole = whole || (ans == expected_bulletin(true, rec) && asc == expected_bulletin(false, rec));
+  }
+  EXPECT_TRUE(whole) << "torn or disagreeing: ANSI " << ans.size() << " bytes, plain " << asc.size()
+                     << " bytes; board B's exit " << b.code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, HeldRewrite, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "reader" : "no_reader"; });
 
 // ---------------------------------------------------------------------------------------------
 // A file server's lease on a bulletin rewritten in place, let go 50 ms after the run asks: waited

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "bulletin/chart.h"
@@ -23,9 +24,11 @@ constexpr const char* DoneText = "DONE!";
 
 void makeNewFiles(BulletinPlan& plan, NewFiles& files) {
   if (plan.refusal) return;
+  files.ansi.target = std::move(plan.ansi);
+  files.plain.target = std::move(plan.plain);
   try {
-    makeNewFile(files.ansi, plan.ansi);
-    if (!plan.oneFile) makeNewFile(files.plain, plan.plain);
+    makeNewFile(files.ansi);
+    if (!plan.oneFile) makeNewFile(files.plain);
   } catch (const Failure& failure) {
     plan.refusal = failure;
   }
@@ -34,59 +37,75 @@ void makeNewFiles(BulletinPlan& plan, NewFiles& files) {
 namespace {
 
 // Writes `ansiText` and `plainText` into the bulletins' new files, or readies the bulletins for
-// rewriting in place, showing the progress texts; touches neither bulletin yet.
-void readyBoth(Console& console, BulletinPlan& plan, NewFiles& files, const FileId& tally,
+// rewriting in place, showing the progress texts; then readies both. Touches neither bulletin.
+void readyBoth(Console& console, PlacedBulletins& placed, bool oneFile, const FileId& tally,
                const std::string& ansiText, const std::string& plainText) {
   setColor(console, ProgressColor, 0);
   moveTo(console, ProgressRow, 1);
   write(console, AnsiProgress);
-  writeReplacement(files.ansi, plan.ansi, tally, ansiText);
+  writeText(placed.ansi, tally, ansiText);
 
   setColor(console, ProgressColor, 0);
   moveTo(console, ProgressRow, 30);
   writeLine(console, PlainProgress);
   // Both names leading to one file: it holds the ANSI bulletin, whole, and nothing else.
-  if (!plan.oneFile) writeReplacement(files.plain, plan.plain, tally, plainText);
+  if (!oneFile) writeText(placed.plain, tally, plainText);
+  // An unnamed new file takes its name only now, just before it is put in place.
+  ready(placed.ansi, ansiText);
+  if (!oneFile) ready(placed.plain, plainText);
 }
 
-// Returns both bulletins put in place, once both are ready: where one cannot be written whole,
-// neither is touched. An unnamed new file takes its name only now, just before it is renamed over.
-PlacedBulletins placeBoth(BulletinPlan& plan, NewFiles& files, const std::string& ansiText,
-                          const std::string& plainText) {
-  nameNewFile(files.ansi, plan.ansi, ansiText);
-  if (!plan.oneFile) nameNewFile(files.plain, plan.plain, plainText);
-  PlacedBulletins placed;
-  putInPlace(files.ansi, plan.ansi, ansiText, placed.ansi);
-  if (!plan.oneFile) putInPlace(files.plain, plan.plain, plainText, placed.plain);
-  // Both in place: neither is taken back now (a failure before this point takes the ANSI one
-  // back, so that the two never show different counts).
-  settleBulletin(placed.ansi);
-  settleBulletin(placed.plain);
-  return placed;
+// Settles both placed bulletins; the first that cannot be settled is reported once both were
+// tried.
+void settleBoth(PlacedBulletins& placed, bool oneFile) {
+  std::optional<Failure> failure;
+  for (Bulletin* bulletin : {&placed.ansi, &placed.plain}) {
+    if (bulletin == &placed.plain && oneFile) break;
+    try {
+      settle(*bulletin);
+    } catch (const Failure& caught) {
+      if (!failure) failure = caught;
+    }
+  }
+  if (failure) throw *failure;
 }
 
 }  // namespace
 
 PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, NewFiles& files,
                                const FileId& tally, const TallyRecord& record) {
-  // What changed since the look-up is looked at once more, before either bulletin is written.
-  confirmPlan(plan, tally);
   if (plan.refusal) throw *plan.refusal;
-  // Both texts first: a bar that cannot be scaled leaves every file as it was.
-  const std::string ansiText = bulletinText(record, true);
-  const std::string plainText = bulletinText(record, false);
-  readyBoth(console, plan, files, tally, ansiText, plainText);
-  return placeBoth(plan, files, ansiText, plainText);
+  PlacedBulletins placed{std::move(files.ansi), std::move(files.plain)};
+  try {
+    // What changed since the look-up is looked at once more, before either bulletin is written.
+    plan.oneFile = confirmTargets(placed.ansi.target, placed.plain.target, tally);
+    // Both texts first: a bar that cannot be scaled leaves every file as it was.
+    const std::string ansiText = bulletinText(record, true);
+    const std::string plainText = bulletinText(record, false);
+    readyBoth(console, placed, plan.oneFile, tally, ansiText, plainText);
+    place(placed.ansi, ansiText);
+    if (!plan.oneFile) place(placed.plain, plainText);
+  } catch (const Failure&) {
+    // Both as the run found them: neither shows a count the other does not.
+    undo(placed.plain);
+    undo(placed.ansi);
+    throw;
+  }
+  settleBoth(placed, plan.oneFile);
+  return placed;
 }
 
 void finishBulletins(Console& console, const BulletinPlan& plan, PlacedBulletins& placed,
                      const PauseStart& pause) {
   syncBulletin(placed.ansi);
   syncBulletin(placed.plain);
-  if (placed.ansi.renamed) syncDirectory(plan.ansi);
-  if (placed.plain.renamed && !(placed.ansi.renamed && plan.plain.dir == plan.ansi.dir)) {
-    syncDirectory(plan.plain);
-  }
+  const bool ansiMoved = changedDirectory(placed.ansi);
+  if (ansiMoved) syncDirectory(placed.ansi);
+  const bool sameDir =
+      sameFile({placed.ansi.target.dirStatus.st_dev, placed.ansi.target.dirStatus.st_ino},
+               {placed.plain.target.dirStatus.st_dev, placed.plain.target.dirStatus.st_ino});
+  if (changedDirectory(placed.plain) && !(ansiMoved && sameDir)) syncDirectory(placed.plain);
+  static_cast<void>(plan);
   placed = PlacedBulletins();  // the old bulletins' blocks are freed here, outside the lock
 
   pauseOrKey(console, 1, pause);

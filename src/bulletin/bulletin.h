@@ -10,28 +10,27 @@
 
 namespace wktally {
 
+// Both bulletins, from their new files, made before the tally is locked, to their placing.
+struct NewFiles {
+  Bulletin ansi, plain;
+};
+
 // Both bulletins as put in place, until they are synced.
 struct PlacedBulletins {
-  PlacedBulletin ansi, plain;
+  Bulletin ansi, plain;
 };
 
-// Both bulletins' new files, made before the tally is locked.
-struct NewFiles {
-  NewFile ansi, plain;
-};
-
-// Called before the tally is locked, so that nothing is created while other nodes wait: makes
-// the new file of each bulletin of `plan` that gets one, unnamed, with its owner, group and bits
-// (makeNewFile). A failure is kept in the plan, for both.
+// Called before the tally is locked, so that nothing is created while other nodes wait: takes
+// both bulletins of `plan` into `files` and makes the new file of each that gets one, unnamed,
+// with its owner, group and bits (makeNewFile). A failure is kept in the plan, for both.
 void makeNewFiles(BulletinPlan& plan, NewFiles& files);
 
 // Reports the plan's failure, if any, or a bulletin that is the tally file `tally`; then writes
-// both bulletins for `record` whole into new files beside the old ones (those of `files` where
-// they suit) and renames them over the old ones, the ANSI one first, or rewrites them in place
-// where the plan (or the system) says so.
-// Both are readied (written whole, or room made for them in place) before either is put in place.
-// When both names lead to one file, only the ANSI bulletin is written, into it. Progress goes to
-// row 23 of the console. Called with the tally locked.
+// both bulletins of `files` for `record`, readies both, places both, the ANSI one first, and
+// settles both (place.h). Where one cannot be written or placed, both are undone before the
+// failure is thrown: the two never show different counts. When both names lead to one file, only
+// the ANSI bulletin is written, into it. Progress goes to row 23 of the console. Called with the
+// tally locked.
 PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, NewFiles& files,
                                const FileId& tally, const TallyRecord& record);
 

@@ -1,254 +1,29 @@
+// Putting a bulletin in place: the transitions of place.h, whose diagram they follow.
 #include "bulletin/place.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
-#include "files/waiting.h"
+#include "bulletin/rewrite.h"
+#include "files/system.h"
 #include "run/failure.h"
 
 namespace wktally {
 
 namespace {
 
-// Prefix of the new file a bulletin is written to, beside it, before it is renamed over it.
-constexpr const char* NewFilePrefix = ".wktally.";
+using State = Bulletin::State;
+using How = Bulletin::How;
 
-// Names a board has for the new file of one bulletin: its own, then numbered ones for when
-// another user holds a name in a shared directory.
-constexpr int NewFileNames = 8;
-
-// How long a rewrite in place waits for another board's lock on the bulletin, and how long apart
-// it asks. A rewrite by another board holds it for well under a millisecond, but a board the
-// system preempts while it holds the lock (a loaded machine) may keep it several milliseconds;
-// the wait goes on under the tally's lock, which other nodes wait for up to 10 seconds, so even
-// this much is nothing beside that.
-constexpr long RewriteLockWaitNanoseconds = 50L * 1000 * 1000;
-constexpr long RewriteLockNapNanoseconds = 100L * 1000;
-
-// Returns the name of the new file for the bulletin `name`, the `number`th of the board whose tally
-// is `board`. The tally's device and inode make it the board's own: only runs of that board, one
-// at a time under its lock, use it, so one left by a killed run is simply removed, and no two
-// boards sharing a bulletin ever meet on it.
-std::string newFileName(const FileId& board, const std::string& name, int number) {
-  char id[64];
-  std::snprintf(id, sizeof id, number == 0 ? "%llx-%llx." : "%llx-%llx-%d.",
-                static_cast<unsigned long long>(board.device),
-                static_cast<unsigned long long>(board.inode), number);
-  return NewFilePrefix + (id + name);
-}
-
-// Throws the failure to make a new file for `target` for the system error `err`: named by the
-// bulletin, the reason saying in which directory (the new file's own name is the board's affair).
-[[noreturn]] void failCreate(int err, const Target& target) {
-  std::string dir = target.dir.empty() ? "." : target.dir;
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::string reason = "cannot create a new file in " + dir + ": " + std::strerror(err);
-  fail(errnoMessage(err), Step::CreateBulletin, target.dir + target.name, reason.c_str());
-}
-
-// Returns true when this run may name a file by its descriptor alone (linkat with AT_EMPTY_PATH),
-// which takes CAP_DAC_READ_SEARCH; asked of the system once.
-bool mayLinkByDescriptor() {
-  static const bool may = [] {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    return syscall(SYS_capget, &header, data) == 0 &&
-           (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) !=
-               0;
-  }();
-  return may;
-}
-
-// Returns the name /proc gives the open file `fd`.
-std::string procName(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
-// Returns true when the unnamed file `fd` can be given a name later: by its descriptor, or through
-// /proc, which is there (a jail may lack it) and shows the file.
-bool canName(int fd) {
-  if (mayLinkByDescriptor()) return true;
-  struct stat shown, file;
-  return stat(procName(fd).c_str(), &shown) == 0 && fstat(fd, &file) == 0 &&
-         sameFile({shown.st_dev, shown.st_ino}, {file.st_dev, file.st_ino});
-}
-
-// Gives the unnamed file `fd` the name `name` in the directory `dirFd`, which must be free.
-// Returns 0, or the system's error (EEXIST when the name is taken).
-int nameUnnamed(int fd, int dirFd, const std::string& name) {
-  if (mayLinkByDescriptor()) {
-    if (linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    // ENOENT: the capability does not reach that far (a user namespace); /proc may still do.
-    if (errno != ENOENT) return errno;
-  }
-  if (linkat(AT_FDCWD, procName(fd).c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
-}
-
-// What a try at one of the board's names for a new file came to.
-enum class Claim { Made, Taken, TooLong };
-
-// Gives a new file the name `name` beside `target`: creates it, open in `made`, or, when
-// `unnamed` is an unnamed file, names that one so; first removing a file of that name that the
-// shared-directory rule lets this run use (one left by a killed run). Returns Taken when the name
-// is another user's and stays as it is, TooLong when the directory takes no name that long.
-// Throws at 0003:0003 when the system refuses otherwise.
-Claim createNewFile(const Target& target, const std::string& name, int unnamed, FileHandle& made) {
-  const int dirFd = target.directory.fd;
-  const auto attempt = [&] {
-    if (unnamed >= 0) return nameUnnamed(unnamed, dirFd, name);
-    made = FileHandle(
-        openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.mode));
-    return made.fd >= 0 ? 0 : errno;
-  };
-  int err = attempt();
-  struct stat st;
-  if (err == EEXIST && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      trustedEntry(target.dirStatus, st.st_uid) && unlinkat(dirFd, name.c_str(), 0) == 0) {
-    err = attempt();
-  }
-  if (err == 0) return Claim::Made;
-  if (err == EEXIST) return Claim::Taken;
-  if (err == ENAMETOOLONG) return Claim::TooLong;
-  failCreate(err, target);
-}
-
-// Takes the lock that orders boards' rewrites of the bulletin `fd` (the file `path`). Returns true
-// once it is had, false when the rewrite goes on without it: a reader holds a read lock, which no
-// board takes and so is never waited for, or the file system cannot lock. Throws when another
-// board holds it for longer than 50 milliseconds (RewriteLockWaitNanoseconds), leaving the
-// bulletin to that board rather than writing into its rewrite.
-bool lockForRewrite(int fd, const std::string& path) {
-  const Retry retry{deadlineAfter({0, RewriteLockWaitNanoseconds}), RewriteLockNapNanoseconds};
-  for (;;) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EAGAIN && errno != EACCES) return false;
-    if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK) return false;
-    if (!again(retry)) {
-      fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
-    }
-  }
-}
-
-// Writes `text` into the open bulletin `fd` (the file `path`) from its start and cuts the file to
-// its length. Boards sharing the bulletin may rewrite it in place at the same time, each under its
-// own tally's lock: the write and the cut go together under a lock on the file itself, so that
-// another rewrite's cut never lands between them (see lockForRewrite).
-void rewrite(int fd, const std::string& text, const std::string& path) {
-  const bool locked = lockForRewrite(fd, path);
-  writeFully(fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
-  if (ftruncate(fd, off_t(text.size())) != 0) failErrno(errno, Step::WriteBulletin, path);
-  if (locked) {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    fcntl(fd, F_OFD_SETLK, &lock);
-  }
-}
-
-// Makes sure the bulletin `fd` (the file `path`) has room for `size` bytes before any of them is
-// written over its old text: the run's file-size limit allows that length, and the blocks are
-// allocated, the file's length and bytes left as they are, where the file system can do so.
-// Throws at the step of writing the bulletin when not; the file is then as it was.
-void makeRoom(int fd, std::size_t size, const std::string& path) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      size > limit.rlim_cur) {
-    failErrno(EFBIG, Step::WriteBulletin, path);
-  }
-  if (size == 0) return;
-  int done;
-  do {
-    done = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
-  } while (done != 0 && errno == EINTR);
-  // A file system without the call (some network and FUSE ones) is written without it.
-  if (done != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    failErrno(errno, Step::WriteBulletin, path);
-  }
-}
-
-// Returns true when the file `fd` was given `owner` and `group`: the change asked for, and made
-// (a file system may report a change it ignored).
-bool handOver(int fd, uid_t owner, gid_t group) {
-  struct stat st;
-  return fchown(fd, owner, group) == 0 && fstat(fd, &st) == 0 && st.st_uid == owner &&
-         st.st_gid == group;
-}
-
-// Who a new file for a target must be given to, when it would not be theirs by itself.
-struct Heir {
-  bool handOver = false;
-  uid_t owner = 0;
-  gid_t group = 0;
-};
-
-// Returns who the new file of `target` goes to: the existing file's owner and group, as examined;
-// for a missing one made by root in another user's directory, that user and the directory's
-// group (handsCreatedOver).
-Heir heirOf(const Target& target) {
-  if (target.exists) return {target.handOver, target.owner, target.group};
-  return {handsCreatedOver(target.dirStatus), target.dirStatus.st_uid, target.dirStatus.st_gid};
-}
-
-// Gives the new file `fd` of `target` to whom it must go (heirOf), before anything is written
-// into it: the owner and group first, as a change of owner clears the mode's set-ID bits. Returns
-// false when that was refused and the target is rewritten in place instead; a file that may not be
-// written into takes its name with the owner the new file has, and so does a missing bulletin's,
-// which has no old file to be rewritten instead (as where no hand-over was asked for).
-bool giveAway(int fd, const Target& target) {
-  const Heir heir = heirOf(target);
-  return !heir.handOver || handOver(fd, heir.owner, heir.group) || target.linkedInShared ||
-         !target.exists;
-}
-
-// Gives up the new file `created`: removed again when it has a name, simply closed when not.
-void discard(NewFile& created) {
-  if (!created.name.empty()) unlinkat(created.dirFd, created.name.c_str(), 0);
-  created.name.clear();
-  created.unnamed = false;
-  created.file = FileHandle();
-}
-
-// Returns true when the unnamed file `created` still suits `target`, which may have been looked
-// at once more under the lock since it was made: it is in the target's directory, the target is
-// not rewritten in place, and the file has the owner, group and bits the target asks for (given
-// them anew where they differ, which only such a second look brings). A missing target takes only
-// a file made for a missing one, whose bits the umask set as for any file created.
-bool suits(NewFile& created, const Target& target) {
-  if (target.inPlace.fd >= 0 ||
-      !sameFile(created.dir, {target.dirStatus.st_dev, target.dirStatus.st_ino})) {
-    return false;
-  }
-  if (!target.exists) return !created.forExisting;
-  const Heir heir = heirOf(target);
-  if (heir.handOver && (heir.owner != created.owner || heir.group != created.group) &&
-      !giveAway(created.file.fd, target)) {
-    return false;
-  }
-  if (created.mode != target.mode && fchmod(created.file.fd, target.mode) != 0) {
-    failCreate(errno, target);
-  }
-  return true;
-}
-
-// Waits until `fd` is on the disk. A file system that cannot sync says EINVAL; a directory opened
-// only for creating and renaming in it (see target.cpp) cannot be synced and says EBADF.
-void syncFile(int fd, const std::string& path) {
-  if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL && errno != EBADF) {
-    failErrno(errno, Step::SyncBulletin, path);
+// Throws unless `bulletin` is in the state `from`: a transition called out of turn is the
+// program's own fault.
+void require(const Bulletin& bulletin, State from) {
+  if (bulletin.state != from) {
+    fail(Unprintable, Step::Unknown, bulletin.path, "bulletin step out of turn");
   }
 }
 
@@ -260,365 +35,289 @@ bool mayGo(const struct stat& st, const struct stat& dir) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && trustedEntry(dir, st.st_uid);
 }
 
-// Records in `placed` how the rename of `created` onto `target`'s name is taken back: the old
-// bulletin is at the new file's former name when `exchanged`, else that name is free.
-void setAside(PlacedBulletin& placed, const NewFile& created, const Target& target,
-              bool exchanged) {
-  placed.dirFd = created.dirFd;
-  placed.name = target.name;
-  placed.aside = created.name;
-  placed.exchanged = exchanged;
-}
-
 // Returns true when the file whose status is `st`, found under `target`'s name, may be renamed
-// over: it is the file examined, or one that may go in its place (mayGo).
+// over: it is the file examined (a regular file: a link made there may have the inode of the file
+// removed), or one that may go in its place (mayGo).
 bool mayReplace(const struct stat& st, const Target& target) {
-  return (target.exists && sameFile({st.st_dev, st.st_ino}, target.id)) ||
+  return (target.exists && S_ISREG(st.st_mode) && sameFile({st.st_dev, st.st_ino}, target.id)) ||
          mayGo(st, target.dirStatus);
 }
 
-// Links the unnamed new file `created` straight under `target`'s name, which must still be free,
-// recording in `placed` how that is taken back. Returns false, with nothing changed, when the name
-// is taken; throws at 0003:0003 when the system refuses the link.
-bool linkIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
-  const int err = nameUnnamed(created.file.fd, target.directory.fd, target.name);
-  if (err == EEXIST) return false;
-  // The new file cannot be made there (its directory removed while the run waited, say).
-  if (err != 0) failCreate(err, target);
-  // Taken back, should that be needed, by way of the board's first name for its new file.
-  placed.dirFd = target.directory.fd;
-  placed.name = target.name;
-  placed.aside = newFileName(created.board, target.name, 0);
-  placed.exchanged = false;
-  created.unnamed = false;
+// Opens the bulletin `target` for rewriting in place and makes room for `text`.
+void readyInPlace(Bulletin& bulletin, const std::string& text) {
+  Target& target = bulletin.target;
+  if (target.inPlace.fd < 0) target.inPlace = openInPlace(target, Step::CreateBulletin);
+  bulletin.path = target.dir + target.name;
+  bulletin.inPlace = true;
+  bulletin.madeInPlace = !target.exists;
+  makeRoom(target.inPlace.fd, text.size(), bulletin.path);
+}
+
+// A missing bulletin: links its unnamed new file under the name, or renames its named one onto it
+// while it is free (where the file system cannot, a plain rename once the name is seen free).
+// Returns false, with nothing changed, when the name is taken. Throws at 0003:0003 or 0003:0005.
+bool createName(Bulletin& bulletin) {
+  const Target& target = bulletin.target;
+  const int dir = target.directory.fd;
+  const char* name = target.name.c_str();
+  if (bulletin.created.unnamed) {
+    const int err = linkUnder(bulletin.created, dir, target.name);
+    if (err == EEXIST) return false;
+    if (err != 0) failCreate(err, target);
+    bulletin.how = How::Linked;
+    return true;
+  }
+  const char* from = bulletin.created.name.c_str();
+  if (sys::renameat2(dir, from, dir, name, RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    struct stat st;
+    if (errno != EINVAL) failErrno(errno, Step::ReplaceBulletin, bulletin.path);
+    if (sys::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (sys::renameat2(dir, from, dir, name, 0) != 0) {
+      failErrno(errno, Step::ReplaceBulletin, bulletin.path);
+    }
+  }
+  bulletin.how = How::Created;
   return true;
 }
 
-// Renames the new file `created` onto `target`'s name, which must still be free
-// (RENAME_NOREPLACE), recording in `placed` how that is taken back. Returns 0, EEXIST when the name
-// is taken, or EINVAL when the file system has no such rename; throws at 0003:0005 for any other
-// refusal.
-int renameOntoFree(const NewFile& created, const Target& target, PlacedBulletin& placed) {
-  const int dir = created.dirFd;
-  if (renameat2(dir, created.name.c_str(), dir, target.name.c_str(), RENAME_NOREPLACE) == 0) {
-    setAside(placed, created, target, false);
-    return 0;
+// An existing bulletin on a file system without the exchange: the new file renamed over what
+// the name holds with a plain rename, once that is checked to be what may be replaced
+// (mayReplace), which is then held until its blocks may be freed. Returns false, with nothing
+// changed, when it may not. Throws at 0003:0005. The rename cannot be taken back: the old file
+// has no name left (one linked aside would make it look, to the look-ups of concurrent runs, like
+// a bulletin with another name, which is rewritten in place).
+bool renameOver(Bulletin& bulletin) {
+  const Target& target = bulletin.target;
+  const int dir = target.directory.fd;
+  const char* name = target.name.c_str();
+  FileHandle old(sys::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (old.fd < 0 || sys::fstat(old.fd, &st) != 0 || !mayReplace(st, target)) return false;
+  if (sys::renameat2(dir, bulletin.created.name.c_str(), dir, name, 0) != 0) {
+    failErrno(errno, Step::ReplaceBulletin, bulletin.path);
   }
-  if (errno != EEXIST && errno != EINVAL) {
-    failErrno(errno, Step::ReplaceBulletin, target.dir + target.name);
-  }
-  return errno;
+  bulletin.old = std::move(old);
+  bulletin.how = How::Renamed;
+  return true;
 }
 
-// What an exchange of the new file with what a bulletin's name holds came to: done; refused, the
-// name as it was (it holds what may not go, or nothing any more); or not had from the file system.
+// What an exchange of the new file with what a bulletin's name holds came to.
 enum class Exchange { Done, Refused, Unsupported };
 
-// Exchanges the new file `created` with what `target`'s name holds (RENAME_EXCHANGE), which is
-// let go of only when it may be replaced (mayReplace), `placed` then holding it until its blocks
-// may be freed; else it is put back. Throws at 0003:0005 when the system refuses a rename.
-Exchange exchangeIntoPlace(const NewFile& created, const Target& target, PlacedBulletin& placed) {
-  const int dir = created.dirFd;
-  const char* from = created.name.c_str();
+// Exchanges the new file with what the bulletin's name holds, which is let go of only when it may
+// be replaced (mayReplace), and is then held until its blocks may be freed; else it is put back.
+// Throws at 0003:0005.
+Exchange exchange(Bulletin& bulletin) {
+  const Target& target = bulletin.target;
+  const int dir = target.directory.fd;
+  const char* from = bulletin.created.name.c_str();
   const char* to = target.name.c_str();
-  const std::string path = target.dir + target.name;
-  if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
-    // The name went meanwhile: looked at once more.
-    if (errno == ENOENT) return Exchange::Refused;
+  if (sys::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) return Exchange::Refused;  // the name went meanwhile
     if (errno == EINVAL) return Exchange::Unsupported;
-    failErrno(errno, Step::ReplaceBulletin, path);
+    failErrno(errno, Step::ReplaceBulletin, bulletin.path);
   }
-  // What the name held now has the new file's name: let go of there, or put back.
-  FileHandle old(openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  FileHandle old(sys::openat(dir, from, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (old.fd >= 0 && fstat(old.fd, &st) == 0 && mayReplace(st, target)) {
-    placed.old = std::move(old);
-    setAside(placed, created, target, true);
+  if (old.fd >= 0 && sys::fstat(old.fd, &st) == 0 && mayReplace(st, target)) {
+    bulletin.old = std::move(old);
+    bulletin.aside = bulletin.created.name;
+    bulletin.how = How::Exchanged;
     return Exchange::Done;
   }
-  if (renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
-    failErrno(errno, Step::ReplaceBulletin, path);
+  if (sys::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0) {
+    failErrno(errno, Step::ReplaceBulletin, bulletin.path);
   }
   return Exchange::Refused;
 }
 
-// Renames the new file `created` over `target`'s name with a plain rename, for a file system
-// without the others, once what the name holds is checked to be free or a file that may be
-// replaced (mayReplace), which `placed` then holds. Returns false, with nothing changed, when it
-// is not; throws at 0003:0005 when the system refuses the rename.
-bool renamePlainly(const NewFile& created, const Target& target, PlacedBulletin& placed) {
-  const int dir = created.dirFd;
-  const char* to = target.name.c_str();
-  struct stat st;
-  const bool there = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (there && !mayReplace(st, target)) return false;
-  if (there) placed.old = FileHandle(openat(dir, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (renameat(dir, created.name.c_str(), dir, to) != 0) {
-    failErrno(errno, Step::ReplaceBulletin, target.dir + target.name);
-  }
-  return true;  // a plain rename cannot be taken back
-}
-
-// Renames the new file `created` over `target`'s name in the same directory, never over what the
-// plan did not see: where the bulletin was missing, onto a name still free (renameOntoFree); where
-// it existed, or a name was taken meanwhile, exchanged with what the name holds
-// (exchangeIntoPlace); where the file system has neither rename, with a plain one after the same
-// check (renamePlainly). An unnamed new file, for a missing bulletin, is linked straight under the
-// bulletin's name (linkIntoPlace). Returns false, with nothing removed and the name as it was,
-// when the name holds something else, or nothing any more where it held something. Throws at
-// 0003:0003 when the system refuses the link, at 0003:0005 when it refuses a rename.
-bool renameIntoPlace(NewFile& created, const Target& target, PlacedBulletin& placed) {
-  if (created.unnamed) return linkIntoPlace(created, target, placed);
-  if (!target.exists) {
-    const int err = renameOntoFree(created, target, placed);
-    if (err == 0) return true;
-    if (err == EINVAL) return renamePlainly(created, target, placed);
-  }
-  const Exchange exchanged = exchangeIntoPlace(created, target, placed);
-  if (exchanged == Exchange::Unsupported) return renamePlainly(created, target, placed);
+// Puts the new file in place under the bulletin's name as the diagram says, never over what the
+// plan did not see. Returns false, with nothing
+// removed and the name as it was, when the name holds something else, or nothing any more where
+// it held something.
+bool movePlaced(Bulletin& bulletin) {
+  if (!bulletin.target.exists) return createName(bulletin);
+  const Exchange exchanged = exchange(bulletin);
+  if (exchanged == Exchange::Unsupported) return renameOver(bulletin);
   return exchanged == Exchange::Done;
 }
 
-// Gives a new file the first of the board's names for it beside `target` that can be had (see
-// createNewFile): creates it, open in `made`, or names the unnamed file `unnamed` so; `name` is
-// then set to that name. The board is the one whose tally is `board`. Returns Made, or how the
-// last try came out: Taken when every name is another user's, TooLong. Throws at 0003:0003.
-Claim claimNewName(const Target& target, const FileId& board, int unnamed, FileHandle& made,
-                   std::string& name) {
-  Claim claim = Claim::Taken;
-  for (int number = 0; number < NewFileNames && claim == Claim::Taken; ++number) {
-    const std::string tried = newFileName(board, target.name, number);
-    claim = createNewFile(target, tried, unnamed, made);
-    if (claim == Claim::Made) name = tried;
+// Called when the bulletin's name changed since the plan was confirmed: it is looked at once more
+// (unless it already was, the try then not made again), and the new file put in place over what is
+// there now where the rule allows and nothing is lost. Throws at 0003:0005 when it is not.
+void placeAfterRelook(Bulletin& bulletin) {
+  Target& target = bulletin.target;
+  const FileId dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
+  const bool lookAgain = !target.relooked;
+  // The directory the new file has its name in, should the second look lead elsewhere.
+  const FileHandle madeIn(lookAgain ? sys::dupCloexec(target.directory.fd) : -1);
+  if (lookAgain) relook(target);
+  bulletin.path = target.dir + target.name;
+  bool done = lookAgain && target.inPlace.fd < 0 &&
+              sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino});
+  if (lookAgain && !done) discard(bulletin.created, madeIn.fd);
+  if (done && bulletin.created.unnamed && target.exists) {
+    // An unnamed file takes a name beside what is there now.
+    const Claim claim = nameUnnamed(bulletin.created, target, bulletin.board);
+    if (claim != Claim::Made) requireNewName(claim, target);
+    done = claim == Claim::Made;
   }
-  return claim;
-}
-
-// Throws at 0003:0003 for `target`, which has another name in a shared directory and so may not be
-// rewritten in place, when no name was had for its new file (`claim`, not Made). A name too long
-// to take the prefix, or every name taken, is no reason to deny any other bulletin: that one is
-// rewritten in place instead.
-void requireNewName(Claim claim, const Target& target) {
-  if (target.linkedInShared) failCreate(claim == Claim::TooLong ? ENAMETOOLONG : EEXIST, target);
-}
-
-// Makes `created` a new file beside `target` under a name of the board's whose tally is `board`
-// (claimNewName), given to whom it must go (giveAway) and, where the target exists, its permission
-// bits. Returns false, with no new file left, when no name is to be had or the owner cannot be
-// handed on: the target is then rewritten in place (requireNewName). Throws at 0003:0003.
-bool makeNamedFile(NewFile& created, const Target& target, const FileId& board) {
-  FileHandle made;
-  const Claim claim = claimNewName(target, board, -1, made, created.name);
-  if (claim != Claim::Made) {
-    requireNewName(claim, target);
-    return false;
+  if (!done || !movePlaced(bulletin)) {
+    fail(AccessError, Step::ReplaceBulletin, bulletin.path, "replaced by another file meanwhile");
   }
-  created.dirFd = target.directory.fd;
-  created.file = std::move(made);
-  if (!giveAway(created.file.fd, target)) {
-    discard(created);
-    return false;
-  }
-  // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
-  if (target.exists && fchmod(created.file.fd, target.mode) != 0) failCreate(errno, target);
-  return true;
 }
 
-// Writes `text` into the bulletin `target` itself, opened for rewriting in place, and hands the
-// file on to `placed`, which names it already. Takes the set-ID bits off where they must go.
-void rewriteInPlace(Target& target, const std::string& text, PlacedBulletin& placed) {
-  const int fd = target.inPlace.fd;
-  rewrite(fd, text, placed.path);
-  // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
-  if (target.dropBits && fchmod(fd, target.mode) != 0 && errno != EPERM) {
-    failErrno(errno, Step::WriteBulletin, placed.path);
-  }
-  placed.file = std::move(target.inPlace);
-}
-
-// Returns true when the entry `name` of `dir` is the file open as `fd`.
-bool holds(int dir, const std::string& name, int fd) {
-  struct stat entry, file;
-  return fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &file) == 0 &&
-         sameFile({entry.st_dev, entry.st_ino}, {file.st_dev, file.st_ino});
-}
-
-// Takes the new bulletin of `placed` back out of its name and removes it, the old bulletin back
-// under that name, or the name free again where the bulletin was missing. What is not the run's
-// own new file is never removed: were anything else found, it is left where it was.
-void takeBack(PlacedBulletin& placed) {
-  const int dir = placed.dirFd;
-  const char* name = placed.name.c_str();
-  const char* aside = placed.aside.c_str();
-  if (placed.exchanged) {
-    // The old bulletin back under its name; what comes out is removed when it is the new file.
-    if (renameat2(dir, aside, dir, name, RENAME_EXCHANGE) != 0) return;
-    if (holds(dir, placed.aside, placed.file.fd)) {
-      unlinkat(dir, aside, 0);
-    } else {
-      renameat2(dir, aside, dir, name, RENAME_EXCHANGE);  // something else was there: put back
-    }
+// Writes the old text back into the bulletin rewritten in place (or being rewritten), or removes
+// the file where the run made it; nothing when the old text could not be read.
+void putBackInPlace(Bulletin& bulletin) {
+  const int fd = bulletin.file.fd >= 0 ? bulletin.file.fd : bulletin.target.inPlace.fd;
+  if (fd < 0 || !bulletin.before.started) return;
+  const Target& target = bulletin.target;
+  if (bulletin.madeInPlace) {
+    if (holds(target.directory.fd, target.name, fd)) removeEntry(target.directory.fd, target.name);
     return;
   }
-  // The name free again: what it holds moved aside, and removed when it is the new file.
-  if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0) return;
-  if (holds(dir, placed.aside, placed.file.fd)) {
-    unlinkat(dir, aside, 0);
+  if (bulletin.before.read) rewrite(fd, bulletin.before.text, bulletin.path);
+}
+
+// Takes an exchange back: the old bulletin back under its name, and the new file, which comes out,
+// removed; were anything else found, it is left where it was.
+void exchangeBack(const Bulletin& bulletin) {
+  const int dir = bulletin.target.directory.fd;
+  const char* name = bulletin.target.name.c_str();
+  const char* aside = bulletin.aside.c_str();
+  if (sys::renameat2(dir, aside, dir, name, RENAME_EXCHANGE) != 0) return;
+  if (holds(dir, bulletin.aside, bulletin.file.fd)) {
+    removeEntry(dir, bulletin.aside);
   } else {
-    renameat2(dir, aside, dir, name, RENAME_NOREPLACE);
+    sys::renameat2(dir, aside, dir, name, RENAME_EXCHANGE);  // something else was there
   }
 }
 
 }  // namespace
 
-NewFile::~NewFile() {
-  if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
-}
-
-void makeNewFile(NewFile& created, Target& target) {
+void makeNewFile(Bulletin& bulletin) {
+  require(bulletin, State::Planned);
+  Target& target = bulletin.target;
+  bulletin.path = target.dir + target.name;
   if (target.inPlace.fd >= 0) return;
-  // The bits as the target has them, less the umask as for any file created; set whole below.
-  FileHandle file(openat(target.directory.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, target.mode));
-  // No unnamed files here (a file system or kernel without them, or any refusal, which the named
-  // file made under the lock then meets and reports), or no way to name one: made under the lock.
-  if (file.fd < 0 || !canName(file.fd)) return;
-  if (!giveAway(file.fd, target)) {
+  if (!makeUnnamed(bulletin.created, target)) {
     target.inPlace = openInPlace(target, Step::CreateBulletin);
-    return;
-  }
-  struct stat st;
-  if (fstat(file.fd, &st) != 0) failCreate(errno, target);
-  // The umask may have taken bits the old bulletin had; a new bulletin gets what it leaves.
-  const mode_t bits = st.st_mode & 07777;
-  if (target.exists && bits != target.mode && fchmod(file.fd, target.mode) != 0) {
-    failCreate(errno, target);
-  }
-  created.unnamed = true;
-  created.forExisting = target.exists;
-  created.dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
-  created.owner = st.st_uid;
-  created.group = st.st_gid;
-  created.mode = target.exists ? target.mode : bits;
-  created.file = std::move(file);
-}
-
-void writeReplacement(NewFile& created, Target& target, const FileId& board,
-                      const std::string& text) {
-  const std::string path = target.dir + target.name;
-  created.board = board;
-  if (created.unnamed && !suits(created, target)) discard(created);
-  const bool readied =
-      created.unnamed || (target.inPlace.fd < 0 && makeNamedFile(created, target, board));
-  if (readied) {
-    writeFully(created.file.fd, text.data(), text.size(), 0, Step::WriteBulletin, path);
-    return;
-  }
-  // No new file can carry what the old one has, or no name of the board's is free: the old file
-  // is rewritten in place.
-  if (target.inPlace.fd < 0) target.inPlace = openInPlace(target, Step::CreateBulletin);
-  makeRoom(target.inPlace.fd, text.size(), path);
-}
-
-void nameNewFile(NewFile& created, Target& target, const std::string& text) {
-  if (!created.unnamed || !target.exists) return;
-  FileHandle none;
-  const Claim claim = claimNewName(target, created.board, created.file.fd, none, created.name);
-  if (claim == Claim::Made) {
-    created.unnamed = false;
-    created.dirFd = target.directory.fd;
-    return;
-  }
-  // As writeReplacement does when no name is to be had.
-  requireNewName(claim, target);
-  discard(created);
-  target.inPlace = openInPlace(target, Step::CreateBulletin);
-  makeRoom(target.inPlace.fd, text.size(), target.dir + target.name);
-}
-
-// Renames `created` over `target` after a first try found its name changed since the plan was
-// confirmed: the target is looked at once more (unless it already was, the try then not made
-// again), and the new file renamed over what is there where the rule allows and nothing is lost.
-// Throws at 0003:0005 when it is not.
-void renameAfterRelook(NewFile& created, Target& target, const std::string& text,
-                       PlacedBulletin& placed) {
-  const FileId dir = {target.dirStatus.st_dev, target.dirStatus.st_ino};
-  const bool lookAgain = !target.relooked;
-  if (lookAgain) relook(target);
-  placed.path = target.dir + target.name;
-  bool done = lookAgain && target.inPlace.fd < 0 &&
-              sameFile(dir, {target.dirStatus.st_dev, target.dirStatus.st_ino});
-  if (done) {
-    // The directory as the second look opened it; an unnamed file takes a name beside what is
-    // there now.
-    created.dirFd = target.directory.fd;
-    nameNewFile(created, target, text);
-    done = target.inPlace.fd < 0 && renameIntoPlace(created, target, placed);
-  }
-  if (!done) {
-    fail(AccessError, Step::ReplaceBulletin, placed.path, "replaced by another file meanwhile");
   }
 }
 
-void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed) {
-  placed.path = target.dir + target.name;
-  if (created.name.empty() && !created.unnamed) {
-    rewriteInPlace(target, text, placed);
-    return;
+void writeText(Bulletin& bulletin, const FileId& board, const std::string& text) {
+  require(bulletin, State::Planned);
+  Target& target = bulletin.target;
+  bulletin.board = board;
+  bulletin.path = target.dir + target.name;
+  NewFile& created = bulletin.created;
+  if (created.unnamed && !suits(created, target)) discard(created, target.directory.fd);
+  Claim claim = created.unnamed ? Claim::Made : Claim::Taken;
+  if (!created.unnamed && target.inPlace.fd < 0) {
+    claim = makeNamed(created, target, board);
+    if (claim != Claim::Made) requireNewName(claim, target);
   }
-  // Something took the name, or replaced the file, since the plan was confirmed.
-  if (!renameIntoPlace(created, target, placed)) renameAfterRelook(created, target, text, placed);
-  placed.file = std::move(created.file);
-  placed.renamed = true;
-  created.name.clear();
-}
-
-PlacedBulletin::PlacedBulletin(PlacedBulletin&& other) noexcept
-    : file(std::move(other.file)),
-      path(std::move(other.path)),
-      old(std::move(other.old)),
-      renamed(other.renamed),
-      dirFd(other.dirFd),
-      name(std::move(other.name)),
-      aside(std::move(other.aside)),
-      exchanged(other.exchanged) {
-  other.aside.clear();
-}
-
-PlacedBulletin& PlacedBulletin::operator=(PlacedBulletin&& other) noexcept {
-  if (this != &other) {
-    if (!aside.empty()) takeBack(*this);
-    file = std::move(other.file);
-    path = std::move(other.path);
-    old = std::move(other.old);
-    renamed = other.renamed;
-    dirFd = other.dirFd;
-    name = std::move(other.name);
-    aside = std::move(other.aside);
-    exchanged = other.exchanged;
-    other.aside.clear();
+  if (created.file.fd >= 0) {
+    writeFully(created.file.fd, text.data(), text.size(), 0, Step::WriteBulletin, bulletin.path);
+  } else {
+    // No new file can carry what the old one has, or no name of the board's is free.
+    readyInPlace(bulletin, text);
   }
-  return *this;
+  bulletin.state = State::Written;
 }
 
-PlacedBulletin::~PlacedBulletin() {
-  if (!aside.empty()) takeBack(*this);
-}
-
-void settleBulletin(PlacedBulletin& placed) {
-  if (placed.aside.empty()) return;
-  // The old bulletin under the new file's former name, checked to be it before it goes.
-  if (placed.exchanged && holds(placed.dirFd, placed.aside, placed.old.fd)) {
-    unlinkat(placed.dirFd, placed.aside.c_str(), 0);
+void ready(Bulletin& bulletin, const std::string& text) {
+  require(bulletin, State::Written);
+  NewFile& created = bulletin.created;
+  if (created.unnamed && bulletin.target.exists) {
+    const Claim claim = nameUnnamed(created, bulletin.target, bulletin.board);
+    if (claim != Claim::Made) {
+      requireNewName(claim, bulletin.target);
+      discard(created, bulletin.target.directory.fd);
+      readyInPlace(bulletin, text);
+    }
   }
-  placed.aside.clear();
+  bulletin.state = State::Readied;
 }
 
-void syncBulletin(const PlacedBulletin& placed) {
-  syncFile(placed.file.fd, placed.path);
+void place(Bulletin& bulletin, const std::string& text) {
+  require(bulletin, State::Readied);
+  Target& target = bulletin.target;
+  if (bulletin.inPlace) {
+    const int fd = target.inPlace.fd;
+    rewrite(fd, text, bulletin.path, &bulletin.before);
+    // A write by anyone but root clears the set-ID bits itself; root's keeps them unless told.
+    if (target.dropBits && sys::fchmod(fd, target.mode) != 0 && errno != EPERM) {
+      failErrno(errno, Step::WriteBulletin, bulletin.path);
+    }
+    bulletin.file = std::move(target.inPlace);
+    bulletin.how = How::Rewritten;
+  } else {
+    // Something took the name, or replaced the file, since the plan was confirmed.
+    if (!movePlaced(bulletin)) placeAfterRelook(bulletin);
+    // A named new file linked under the bulletin's name keeps no name of its own.
+    bulletin.file = std::move(bulletin.created.file);
+    bulletin.created = NewFile();
+  }
+  bulletin.state = State::Placed;
 }
 
-void syncDirectory(const Target& target) {
-  syncFile(target.directory.fd, target.dir.empty() ? "." : target.dir);
+void settle(Bulletin& bulletin) {
+  require(bulletin, State::Placed);
+  bulletin.state = State::Settled;
+  const int dir = bulletin.target.directory.fd;
+  if (bulletin.aside.empty() || !holds(dir, bulletin.aside, bulletin.old.fd)) return;
+  const int err = removeEntry(dir, bulletin.aside);
+  if (err != 0) {
+    const std::string left = bulletin.target.dir + bulletin.aside;
+    fail(errnoMessage(err), Step::ReplaceBulletin, left, "the old bulletin, left behind");
+  }
+}
+
+void undo(Bulletin& bulletin) {
+  if (bulletin.state == State::Settled || bulletin.state == State::Undone) return;
+  const State from = bulletin.state;
+  bulletin.state = State::Undone;
+  const Target& target = bulletin.target;
+  const int dir = target.directory.fd;
+  try {
+    if (bulletin.inPlace) {
+      putBackInPlace(bulletin);
+    } else if (from != State::Placed) {
+      discard(bulletin.created, dir);
+    } else if (bulletin.how == How::Exchanged) {
+      exchangeBack(bulletin);
+    } else if (bulletin.how != How::Renamed && holds(dir, target.name, bulletin.file.fd)) {
+      // Only the run's own file is taken out of the name, which is free again (Linked, Created).
+      removeEntry(dir, target.name);
+    }
+  } catch (const Failure&) {
+    // The failure that called for the undo is the one reported.
+  }
+}
+
+void syncBulletin(const Bulletin& bulletin) {
+  const int fd = bulletin.file.fd;
+  // A file system that cannot sync says EINVAL.
+  if (fd >= 0 && sys::fsync(fd) != 0 && errno != EINVAL) {
+    failErrno(errno, Step::SyncBulletin, bulletin.path);
+  }
+}
+
+void syncDirectory(const Bulletin& bulletin) {
+  const Target& target = bulletin.target;
+  // A directory opened only for creating and renaming in it (see target.cpp) cannot be synced
+  // and says EBADF.
+  if (sys::fsync(target.directory.fd) != 0 && errno != EINVAL && errno != EBADF) {
+    failErrno(errno, Step::SyncBulletin, target.dir.empty() ? "." : target.dir);
+  }
+}
+
+bool changedDirectory(const Bulletin& bulletin) {
+  return bulletin.state == State::Settled && bulletin.how != How::Rewritten &&
+         bulletin.how != How::None;
 }
 
 }  // namespace wktally

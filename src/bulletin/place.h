@@ -1,101 +1,108 @@
-// Putting a bulletin in place: its text written whole into a new file beside the old one and
-// renamed over it, or, where a new file would lose what the old one has, written into the old
-// file itself; synced once the tally's lock is let go. The new file is made before the lock,
-// unnamed (O_TMPFILE), and named only just before it is renamed over the old one (or straight
-// under the bulletin's name where there is none); where the system cannot make or name unnamed
-// files it is made under the lock, under the board's name for it.
+// Putting a bulletin in place: the one type that carries a bulletin from the plan to the disk,
+// and its transitions. Each transition checks the state it starts from (a wrong one is the
+// program's own fault, reported as such); an undo is a step of its own, never a destructor's.
+//
+//   planned -writeText-> written --ready--> readied --place--> placed --settle--> settled
+//      |                  |                  |                  |
+//      +------------------+------- undo -----+------------------+------------> undone
+//
+// written, readied: by a new file beside the bulletin, made unnamed before the tally's lock
+//   (new_file.h) and named by `ready`; or in place, the bulletin's own file, with room made for
+//   the text.
+// placed, how (`How`):
+//   Linked     a missing bulletin: the unnamed new file linked under its name, never over anything.
+//   Created    a missing bulletin: the named new file renamed onto its name, still free
+//              (RENAME_NOREPLACE).
+//   Exchanged  an existing bulletin: exchanged with what the name holds (RENAME_EXCHANGE), kept
+//              only when that is what the plan found or may go, else exchanged back; nothing
+//              another user put there is ever renamed over. The old bulletin is then under the new
+//              file's name until settled, so that the exchange can be taken back. The exchange is
+//              the one way for every directory: a plain rename cannot be taken back unless the
+//              old file first gets a second name, and a second name makes concurrent runs of the
+//              board, looking the bulletin up, take it for one to be rewritten in place.
+//   Renamed    an existing bulletin on a file system without the exchange: a plain rename once
+//              what the name holds is checked, which cannot be taken back.
+//   Rewritten  in place: written and cut to its length under the boards' lock on the file
+//              (rewrite.h), its old text read under the same lock first.
+// settled: the old bulletin's name aside removed, tried twice, else reported with its name.
+// undone: the new file removed, the old bulletin back under its name (Exchanged), the name free
+//   again (Linked, Created), or the old text written back (Rewritten).
+//
+// Extra paths, each for a board's set-up, each with a test beside it (place_test.cpp):
+// - Named new files, made under the lock: a file system without O_TMPFILE, or no /proc to name an
+//   unnamed file through (a jail).
+// - A plain rename after a check that the name is free, or holds what may go: a file system
+//   without RENAME_NOREPLACE or RENAME_EXCHANGE (some FUSE and network ones).
+// - Rewritten without the old text held, and so not undone: a bulletin this user may write but
+//   not read.
 #pragma once
 
 #include <string>
 
+#include "bulletin/new_file.h"
+#include "bulletin/rewrite.h"
 #include "bulletin/target.h"
 #include "files/files.h"
 
 namespace wktally {
 
-// A new bulletin being written beside its target; removed again unless it was put in place.
-struct NewFile {
-  int dirFd = -1;
-  std::string name;  // "" while it has none: unnamed, or none at all (rewritten in place)
+struct Bulletin {
+  enum class State { Planned, Written, Readied, Placed, Settled, Undone };
+  enum class How { None, Linked, Created, Renamed, Exchanged, Rewritten };
+  State state = State::Planned;
+  How how = How::None;
+  Target target;         // as the plan found it, looked at again where its name changed
+  NewFile created;       // its new file, until that takes the bulletin's name
+  bool inPlace = false;  // written and readied in place
+  FileId board;          // the board whose names its new file takes
+  std::string path;      // the bulletin, as failures name it
+  // In place: whether the run made the file, and what it held before the rewrite, to be put back.
+  bool madeInPlace = false;
+  Before before;
+  // Placed: the bulletin's file, kept for the sync; the old bulletin it replaced, held so that
+  // its blocks are freed only once the lock is let go; and where that one is until settled.
   FileHandle file;
-  // An unnamed file made before the lock: the directory it was made in, and the owner, group
-  // and permission bits it was given there.
-  bool unnamed = false;
-  bool forExisting = false;  // made for a bulletin that existed
-  FileId dir;
-  uid_t owner = 0;
-  gid_t group = 0;
-  mode_t mode = 0;
-  FileId board;  // the board whose names it takes, once it is written
-  NewFile() = default;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile();
-};
-
-// A bulletin put in place, still open so that it can be synced once the lock is let go, and
-// the old one a new file replaced, held so that its blocks are freed only then. A new file renamed
-// into place is taken back out again, the old bulletin (or none) back under its name, when the
-// bulletin goes before it is settled (settleBulletin): a failure of the other bulletin then
-// leaves both as they were.
-struct PlacedBulletin {
-  FileHandle file;
-  std::string path;  // its name, for a failure to sync it
   FileHandle old;
-  bool renamed = false;  // a new file took the name, so the directory changed too
-  // Until settled: the directory, the bulletin's name there, the new file's former name (where
-  // the old bulletin now is, when `exchanged`; free, when the bulletin was missing).
-  int dirFd = -1;
-  std::string name, aside;
-  bool exchanged = false;
-
-  PlacedBulletin() = default;
-  PlacedBulletin(PlacedBulletin&& other) noexcept;
-  PlacedBulletin& operator=(PlacedBulletin&& other) noexcept;
-  ~PlacedBulletin();
+  std::string aside;
 };
 
-// Called before the tally is locked: makes `created`, the new file of the bulletin `target`,
-// unnamed in the bulletin's directory, with the target's permission bits and the owner and group
-// it must have; or nothing, where the target is rewritten in place or the system cannot make or
-// name such a file (the new file is then made under the lock, as writeReplacement says). A
-// missing bulletin's new file made by root in another user's directory goes to that user and the
-// directory's group. Where an existing target's owner cannot be handed on, the target is opened
-// to be rewritten in place instead. Throws at 0003:0003.
-void makeNewFile(NewFile& created, Target& target);
+// Called before the tally's lock, from planned: makes the bulletin's new file unnamed
+// (makeUnnamed), or opens it to be rewritten in place where its owner cannot be handed on.
+// Throws at 0003:0003.
+void makeNewFile(Bulletin& bulletin);
 
-// Readies `text` to become the bulletin `target`, touching nothing a caller may see: writes it
-// into `created` when makeNewFile made it and it still fits the target (looked at once more under
-// the lock, say: same directory, owner and group handed on, bits set anew where they differ), else
-// whole into a new file beside the target, named for the board whose tally is `board`, with the
-// target's permission bits, owner and group; or, when the target is rewritten in place (it was
-// planned so, the owner cannot be handed on, or every name of the board's is held by another
-// user), makes sure the target has room for it. A target with another name in a shared directory
-// is never rewritten in place: its new file keeps the owner it has when it cannot be handed on.
-void writeReplacement(NewFile& created, Target& target, const FileId& board,
-                      const std::string& text);
+// planned -> written: writes `text` whole into the new file (made now under a name of the board
+// whose tally is `board`, where none was made before the lock or the one made no longer suits),
+// or, rewriting in place, makes room for it and holds the old text. Touches nothing a caller may
+// see. Throws at 0003:0003 or 0003:0004.
+void writeText(Bulletin& bulletin, const FileId& board, const std::string& text);
 
-// Called once both bulletins are readied: gives `created`, when it is unnamed and the target
-// exists, the board's name for it beside the target, ready to be renamed over it; where no such
-// name can be had (too long, or every one another user's), the target is rewritten in place, as
-// writeReplacement does. Throws at 0003:0003.
-void nameNewFile(NewFile& created, Target& target, const std::string& text);
+// written -> readied: gives an unnamed new file of an existing bulletin a name of the board's
+// beside it; where none is to be had, the bulletin is rewritten in place instead. Throws at
+// 0003:0003 or 0003:0004.
+void ready(Bulletin& bulletin, const std::string& text);
 
-// Puts the bulletin readied by writeReplacement in place: renames `created`, when there is one,
-// over `target` (an unnamed one is linked straight under the target's name where that is
-// missing), holding the old file open in `placed` so that its blocks are freed only when
-// `placed` lets it go; or writes `text` into the target itself, cut to its length, and passes its
-// handle on.
-void putInPlace(NewFile& created, Target& target, const std::string& text, PlacedBulletin& placed);
+// readied -> placed: puts the bulletin in place, as `How` says, or writes `text` into it in place.
+// Where its name changed since the plan was confirmed, it is looked up once more and put in place
+// there when the rule allows it. Throws at 0003:0003, 0003:0004 or 0003:0005.
+void place(Bulletin& bulletin, const std::string& text);
 
-// Keeps `placed` where putInPlace put it: the old bulletin it replaced loses its last name. Called
-// with the tally locked, once every bulletin of the run is in place.
-void settleBulletin(PlacedBulletin& placed);
+// placed -> settled: the old bulletin loses its name aside. Called with the lock held, once every
+// bulletin of the run is placed. Throws at 0003:0005, naming the file left, when it cannot be
+// removed.
+void settle(Bulletin& bulletin);
 
-// Waits until the bulletin of `placed`, if any, is on the disk.
-void syncBulletin(const PlacedBulletin& placed);
+// written, readied or placed (or planned) -> undone: takes back whatever the bulletin's steps did
+// (see the diagram), so that it is as the run found it. What is not the run's own is never
+// removed. Never throws: the failure that called for it is the one reported.
+void undo(Bulletin& bulletin);
 
-// Waits until the directory of `target`, and so the bulletin's new name, is on the disk.
-void syncDirectory(const Target& target);
+// Waits until the bulletin, if placed, is on the disk; and, when its name changed (all but
+// Rewritten), its directory. Throws at 0003:0006.
+void syncBulletin(const Bulletin& bulletin);
+void syncDirectory(const Bulletin& bulletin);
+
+// Returns true when placing `bulletin` changed its directory.
+bool changedDirectory(const Bulletin& bulletin);
 
 }  // namespace wktally

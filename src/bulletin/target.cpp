@@ -1,6 +1,7 @@
 #include "bulletin/target.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bulletin/replacement.h"
+#include "files/system.h"
 #include "files/waiting.h"
 #include "files/walk.h"
 
@@ -29,7 +31,7 @@ std::string pathOf(const Target& target) {
 // Returns the directory `at` ended in, open for creating, renaming and syncing in it. A directory
 // this user may write and search but not read stays open only for creating and renaming.
 FileHandle openDirectory(Walked& at) {
-  FileHandle handle(openat(at.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileHandle handle(sys::openat(at.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.fd < 0 && errno != EACCES) {
     failErrno(errno, Step::CheckBulletin, at.dirPath.empty() ? "." : at.dirPath);
   }
@@ -44,10 +46,10 @@ bool hasExtendedAttributes(const Walked& at) {
   ssize_t size = listxattr(self.c_str(), nullptr, 0);
   if (size < 0 && errno == ENOENT) {
     // No /proc (a jail): the file itself, opened for reading, if it is still the one found.
-    const FileHandle file(openat(at.dir.fd, at.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileHandle file(sys::openat(at.dir.fd, at.name.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 ||
+    if (file.fd < 0 || sys::fstat(file.fd, &st) != 0 ||
         !sameFile({st.st_dev, st.st_ino}, {at.status.st_dev, at.status.st_ino})) {
       return true;
     }
@@ -62,17 +64,24 @@ bool hasExtendedAttributes(const Walked& at) {
 // handle with errno set when the system refuses; throws at `step` when a lease another program
 // holds on it outlasts the wait.
 FileHandle openOnce(const Target& target, Step step) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
-                    (target.exists ? 0 : O_CREAT | O_EXCL);
-  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), flags, target.mode,
-                                deadlineAfter({LeaseWaitSeconds, 0})));
+  // Open for reading too where this user may read it, so that the run holds the old text and can
+  // put it back (see place.cpp).
+  const int flags =
+      O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (target.exists ? 0 : O_CREAT | O_EXCL);
+  const timespec deadline = deadlineAfter({LeaseWaitSeconds, 0});
+  FileHandle file(openPastLease(target.directory.fd, target.name.c_str(), O_RDWR | flags,
+                                target.mode, deadline));
+  if (file.fd < 0 && errno == EACCES) {
+    file.reset(openPastLease(target.directory.fd, target.name.c_str(), O_WRONLY | flags,
+                             target.mode, deadline));
+  }
   if (file.fd < 0 && errno == EWOULDBLOCK) {
     fail(PermissionDenied, step, pathOf(target), "leased by another program for 10 seconds");
   }
   if (file.fd >= 0 && !target.exists && handsCreatedOver(target.dirStatus)) {
     // Where the system refuses the change (root squashed to nobody on a file server, say), the
     // bulletin stays as it was made, as it would without the hand-over.
-    const int refused = fchown(file.fd, target.dirStatus.st_uid, target.dirStatus.st_gid);
+    const int refused = sys::fchown(file.fd, target.dirStatus.st_uid, target.dirStatus.st_gid);
     static_cast<void>(refused);
   }
   return file;
@@ -82,7 +91,7 @@ FileHandle openOnce(const Target& target, Step step) {
 // regular file and, when the target existed, the one found. Throws at `step` when it is not.
 FileHandle checkedInPlace(FileHandle file, const Target& target, Step step) {
   struct stat st;
-  if (fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
+  if (sys::fstat(file.fd, &st) != 0) failErrno(errno, step, pathOf(target));
   if (!S_ISREG(st.st_mode)) fail(AccessError, step, pathOf(target), "not a regular file");
   if (target.exists && !sameFile({st.st_dev, st.st_ino}, target.id)) {
     fail(AccessError, step, pathOf(target), "replaced by another file meanwhile");
@@ -104,28 +113,59 @@ void requireReplaceable(const Walked& at) {
   if (!S_ISREG(at.status.st_mode)) {
     fail(AccessError, Step::CheckBulletin, shownPath(at), "not a regular file");
   }
-  if (faccessat(at.dir.fd, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::faccessat(at.dir.fd, at.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     failErrno(errno, Step::CheckBulletin, shownPath(at));
   }
 }
 
-// Makes `target` what the walk `at` found: the file to replace, or the name to create, in the
-// directory `at` ended in; checks it can be replaced (requireReplaceable) and decides with which
-// bits, and how (decideReplacement): the file opened for rewriting in place, or the owner and group
-// a new file must be handed. The walk has applied the shared-directory rule to every entry on the
-// way and to the file.
-void examine(Target& target, Walked at) {
-  const bool relooked = target.relooked;
-  target = Target();
-  target.relooked = relooked;
-  target.dir = at.dirPath;
-  target.name = at.name;
-  target.dirStatus = at.dirStatus;
-  target.exists = at.exists;
-  if (!at.exists) {
-    target.directory = openDirectory(at);
+// Inode flags that keep a file, or the entries of a directory, from being replaced or removed,
+// with the letter chattr knows each by.
+struct KeepingFlag {
+  int flag;
+  char letter;
+  const char* name;
+};
+constexpr KeepingFlag KeepingFlags[] = {{FS_IMMUTABLE_FL, 'i', "immutable"},
+                                        {FS_APPEND_FL, 'a', "append-only"}};
+
+// Throws at 0003:0005, before any new file is made, when the open file `fd` (`path`, the bulletin
+// or, when `directory`, its directory) has a flag that would keep the run from replacing the
+// bulletin or removing its new files; the reason names the flag and the remedy. A file whose
+// flags cannot be asked (a file system without them, a directory open only as a place) has none.
+void refuseKept(int fd, const std::string& path, bool directory) {
+  int flags = 0;
+  if (fd < 0 || sys::getInodeFlags(fd, &flags) != 0) return;
+  for (const KeepingFlag& kept : KeepingFlags) {
+    if ((flags & kept.flag) == 0) continue;
+    const std::string reason = std::string(directory ? "the directory is " : "") + kept.name +
+                               " (chattr +" + kept.letter + "), so " +
+                               (directory ? "no file in it can be replaced or removed"
+                                          : "it can be neither replaced nor rewritten") +
+                               ": chattr -" + kept.letter + " " + (path.empty() ? "." : path) +
+                               " lets the board do so";
+    fail(AccessError, Step::ReplaceBulletin, path.empty() ? "." : path, reason.c_str());
+  }
+}
+
+// Refuses the regular file `at` found when it is immutable or append-only (refuseKept), asked
+// through the file opened for reading, if it is still the one found.
+void refuseKeptFile(const Walked& at) {
+  if (!S_ISREG(at.status.st_mode)) return;
+  const FileHandle file(sys::openat(at.dir.fd, at.name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (file.fd < 0 || sys::fstat(file.fd, &st) != 0 ||
+      !sameFile({st.st_dev, st.st_ino}, {at.status.st_dev, at.status.st_ino})) {
     return;
   }
+  refuseKept(file.fd, shownPath(at), false);
+}
+
+// Makes `target` the existing file the walk `at` found (examine): checks it can be replaced
+// (requireReplaceable) and decides with which bits, and how (decideReplacement): the file opened
+// for rewriting in place, or the owner and group a new file must be handed.
+void examineExisting(Target& target, Walked& at) {
+  refuseKeptFile(at);
   requireReplaceable(at);
   const struct stat& st = at.status;
   // Only the permission bits: a set-user-ID, set-group-ID or sticky bit is never handed on.
@@ -140,13 +180,37 @@ void examine(Target& target, Walked at) {
       decideReplacement(st, target.dirStatus, {geteuid(), getegid()}, attributes);
   target.linkedInShared = linkedInShared(st, target.dirStatus);
   target.handOver = how == Replacement::RenameHandingOver;
-  if (how == Replacement::RewriteInPlace) target.inPlace = openChecked(target, Step::CheckBulletin);
+  if (how == Replacement::RewriteInPlace) {
+    target.inPlace = openChecked(target, Step::CheckBulletin);
+  } else {
+    // Replaced by a new file, which the directory must let the run rename and remove.
+    refuseKept(target.directory.fd, target.dir, true);
+  }
+}
+
+// Makes `target` what the walk `at` found: the file to replace (examineExisting), or the name to
+// create, in the directory `at` ended in. The walk has applied the shared-directory rule to every
+// entry on the way and to the file.
+void examine(Target& target, Walked at) {
+  const bool relooked = target.relooked;
+  target = Target();
+  target.relooked = relooked;
+  target.dir = at.dirPath;
+  target.name = at.name;
+  target.dirStatus = at.dirStatus;
+  target.exists = at.exists;
+  if (at.exists) {
+    examineExisting(target, at);
+    return;
+  }
+  target.directory = openDirectory(at);
+  refuseKept(target.directory.fd, target.dir, true);
 }
 
 // Returns a walk standing in `target`'s directory at its name, to look the name up from there.
 Walked walkedAt(const Target& target) {
   Walked at;
-  at.dir = FileHandle(fcntl(target.directory.fd, F_DUPFD_CLOEXEC, 0));
+  at.dir = FileHandle(sys::dupCloexec(target.directory.fd));
   if (at.dir.fd < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
   at.dirStatus = target.dirStatus;
   at.dirPath = target.dir;
@@ -155,13 +219,14 @@ Walked walkedAt(const Target& target) {
 }
 
 // Returns true when `target`'s name no longer leads to what it was found to be: a file now where
-// it was missing, or another file (or none) where it existed.
+// it was missing, or another file (or none) where it existed. Anything but a regular file is
+// another file, whatever its inode: a link made there may have the inode of the file removed.
 bool changed(const Target& target) {
   struct stat st;
-  if (fstatat(target.directory.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::fstatat(target.directory.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return target.exists;
   }
-  return !target.exists || !sameFile({st.st_dev, st.st_ino}, target.id);
+  return !target.exists || !S_ISREG(st.st_mode) || !sameFile({st.st_dev, st.st_ino}, target.id);
 }
 
 // Refuses `target` when it is the tally file.
@@ -201,19 +266,14 @@ FileHandle openInPlace(Target& target, Step step) {
   return checkedInPlace(std::move(file), target, step);
 }
 
-void confirmPlan(BulletinPlan& plan, const FileId& tally) {
-  if (plan.refusal) return;
-  try {
-    for (Target* target : {&plan.ansi, &plan.plain}) {
-      if (changed(*target)) relook(*target);
-    }
-    // A bulletin that is the tally file itself, under another name, is never written over it.
-    refuseTally(plan.ansi, tally);
-    refuseTally(plan.plain, tally);
-    plan.oneFile = sameTarget(plan.ansi, plan.plain);
-  } catch (const Failure& failure) {
-    plan.refusal = failure;
+bool confirmTargets(Target& ansi, Target& plain, const FileId& tally) {
+  for (Target* target : {&ansi, &plain}) {
+    if (changed(*target)) relook(*target);
   }
+  // A bulletin that is the tally file itself, under another name, is never written over it.
+  refuseTally(ansi, tally);
+  refuseTally(plain, tally);
+  return sameTarget(ansi, plain);
 }
 
 BulletinPlan planBulletins(const Argument& argument) {

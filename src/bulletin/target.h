@@ -54,11 +54,12 @@ struct BulletinPlan {
 // rewriting in place when not. Never throws: a failure is kept in the plan, for both bulletins.
 BulletinPlan planBulletins(const Argument& argument);
 
-// Called with the tally locked, before either bulletin is written: looks once more at each
-// bulletin whose name no longer leads to what the plan found (a name planted or swapped while the
-// run waited for the lock) and goes on with what it finds there, under the same rule (relook);
-// refuses a bulletin that is the tally file `tally`. A failure is kept in the plan, for both.
-void confirmPlan(BulletinPlan& plan, const FileId& tally);
+// Called with the tally locked, before either bulletin is written: looks once more at each of
+// `ansi` and `plain` whose name no longer leads to what the plan found (a name planted or swapped
+// while the run waited for the lock) and goes on with what it finds there, under the same rule
+// (relook); refuses a bulletin that is the tally file `tally`. Returns true when both names lead
+// to one file. Throws at 0003:0001.
+bool confirmTargets(Target& ansi, Target& plain, const FileId& tally);
 
 // Looks `target`'s name up once more in its directory, links followed under the rule, and
 // examines what it finds as planBulletins does. Throws at 0003:0001 where the plan would.

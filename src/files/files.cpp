@@ -13,6 +13,7 @@
 
 #include "files/case_blind.h"
 #include "files/spelling.h"
+#include "files/system.h"
 
 namespace wktally {
 
@@ -155,7 +156,7 @@ int writeFully(int fd, const void* data, std::size_t size, off_t offset, std::si
   while (done < size) {
     const ssize_t n = offset == AtFileOffset
                           ? write(fd, bytes + done, size - done)
-                          : pwrite(fd, bytes + done, size - done, offset + off_t(done));
+                          : sys::pwrite(fd, bytes + done, size - done, offset + off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : ENOSPC;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "files/system.h"
+
 namespace wktally {
 
 namespace {
@@ -51,10 +53,10 @@ bool again(const Retry& retry) {
 int openPastLease(int dirFd, const char* name, int flags, mode_t mode, const timespec& deadline) {
   const Retry retry{deadline, LeaseRetryNanoseconds};
   for (;;) {
-    const int fd = openat(dirFd, name, flags | O_NONBLOCK, mode);
+    const int fd = sys::openat(dirFd, name, flags | O_NONBLOCK, mode);
     if (fd >= 0 || errno != EWOULDBLOCK) return fd;
     struct stat st;
-    const bool other = fstatat(dirFd, name, &st, 0) == 0 && !S_ISREG(st.st_mode);
+    const bool other = sys::fstatat(dirFd, name, &st, 0) == 0 && !S_ISREG(st.st_mode);
     if (other || !again(retry)) {
       errno = EWOULDBLOCK;
       return -1;

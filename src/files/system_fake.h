@@ -1,0 +1,81 @@
+// The fake side of the seam of system.h, for unit tests only: every call is made on the real file
+// system as the program would make it, but a test may first plan faults by plain data: on the
+// n-th call of a kind (about a path holding a given text), fail with an errno without making the
+// call, stall before it, or plant a file, a link or a removal just before it. Calls are counted
+// and logged, so that a test can tell what the code did and in which order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace wktally::fake {
+
+// The kinds of call the seam has, one for each function of system.h.
+enum class Call {
+  Open,
+  Rename,
+  Link,
+  Unlink,
+  Stat,  // fstatat and fstat
+  Access,
+  Lock,  // fcntlLock
+  Flock,
+  Dup,
+  Chown,
+  Chmod,
+  Truncate,
+  Allocate,
+  Write,
+  Sync,
+  Flags,
+};
+
+// What is done on the file system just before a call: nothing, a file made (or replaced) with
+// `text`, a symbolic link made to `text`, or the path removed.
+enum class Plant { Nothing, File, Symlink, Remove };
+
+// One planned fault: on the `nth` call of `call` whose path holds `about` (any path when empty)
+// and whose flags hold all of `withFlags`, counted from 1, and on `times` calls from there (0:
+// every one from there), plant, then stall, then fail with `err` without making the call (0: make
+// it). A rename's flags are renameat2's (0 for a plain rename); a lock's are
+// its fcntl command, matched whole.
+struct Fault {
+  Call call = Call::Open;
+  int nth = 1;
+  int times = 1;
+  std::string about;
+  long withFlags = 0;
+  int err = 0;
+  long stallMilliseconds = 0;
+  Plant plant = Plant::Nothing;
+  std::string path;         // what is planted, relative to the working directory
+  std::string text;         // the planted file's bytes, or the planted link's target
+  uid_t owner = uid_t(-1);  // the planted file's owner (root's tests), -1: left as made
+};
+
+// One call made through the seam: its kind, the path it was about (for a call on a descriptor,
+// the path /proc shows for it; for a rename or link, both paths, a blank between), its flags,
+// whether a planned fault failed it, and its errno when it failed (0 when it did not).
+struct Made {
+  Call call;
+  std::string path;
+  long flags;
+  bool failed;
+  int err;
+};
+
+// Adds `fault` to the plan.
+void inject(const Fault& fault);
+
+// Forgets every fault, count and logged call.
+void reset();
+
+// Returns how many calls of `call` were made (or failed) since the last reset.
+int count(Call call);
+
+// Returns the calls made since the last reset, in order.
+const std::vector<Made>& calls();
+
+}  // namespace wktally::fake
