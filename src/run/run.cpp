@@ -74,41 +74,70 @@ void resetRun(const std::string& today) {
   resetTally(today);
 }
 
-// Writes both bulletins of `plan` for `record` under the tally's lock, into `newFiles` where they
-// are renamed over. Returns them placed, or, when they could not be, none and the failure in
-// `failure`: the call is counted all the same.
-PlacedBulletins placeBulletins(Console& console, BulletinPlan& plan, NewFiles& newFiles,
-                               const TallyFile& tally, const TallyRecord& record,
-                               std::optional<Failure>& failure) {
+// Returns the failure `work` throws, if it throws one; none when it does not.
+template <typename Work>
+std::optional<Failure> failureOf(Work work) {
   try {
-    return writeBulletins(console, plan, newFiles, tally.id, record);
+    work();
   } catch (const Failure& caught) {
-    failure = caught;
-    return PlacedBulletins();
+    return caught;
   }
+  return std::nullopt;
 }
 
-// Counts one call on today's weekday and puts both bulletins of `argument` in place.
+// Counts one call on today's weekday into `tally`, under the count's lock alone, and sends it to
+// the disk once the lock is let go. Returns the failure of that sync, if any: the call is counted,
+// and the bulletins are written all the same.
+std::optional<Failure> countAndSync(TallyFile& tally, const std::string& today) {
+  TallyRecord counted;
+  countToday(tally, counted, today);
+  unlockTally(tally);
+  return failureOf([&tally] { syncTally(tally); });
+}
+
+// Finds both bulletins of `argument` and makes their new files, outside every lock, so that
+// neither a large directory nor a file system that stalls keeps another node from counting; then,
+// under the bulletins' lock, reads the record once more and puts both bulletins in place for it.
+// Returns them placed, or, when they could not be, none and the failure in `failure`: the call
+// is counted all the same.
+PlacedBulletins placeBulletins(Console& console, const Argument& argument, TallyFile& tally,
+                               BulletinPlan& plan, NewFiles& newFiles,
+                               std::optional<Failure>& failure) {
+  PlacedBulletins placed;
+  failure = failureOf([&] {
+    plan = planBulletins(argument);
+    makeNewFiles(plan, newFiles);
+    TallyRecord record;
+    lockBulletins(tally, record);
+    try {
+      placed = writeBulletins(console, plan, newFiles, tally.id, record);
+    } catch (const Failure&) {
+      unlockBulletins(tally);
+      throw;
+    }
+    unlockBulletins(tally);
+  });
+  return placed;
+}
+
+// Counts one call on today's weekday, then puts both bulletins of `argument` in place.
 void countCall(Console& console, const Argument& argument, const std::string& today) {
-  // The bulletins' names are looked up before the lock, so that listing a large directory never
-  // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
-  BulletinPlan plan = planBulletins(argument);
-  // Their new files too, unnamed where the system allows: nothing is created under the lock.
-  NewFiles newFiles;
-  makeNewFiles(plan, newFiles);
-  // No signal ends or stops the run from before it asks for the lock until it lets it go. Held
-  // first, so that on a failure the tally (and its lock) goes before the signals are let through.
+  // No signal ends or stops the run from before it asks for the count's lock until it lets the
+  // bulletins' lock go, so that a run that counted also charts its call. Held first, so that on a
+  // failure the tally (and its locks) goes before the signals are let through.
   HoldSignals hold;
   TallyFile tally = openTally();
-  TallyRecord record;
-  countToday(tally, record, today);
-  std::optional<Failure> bulletinFailure;
-  PlacedBulletins placed = placeBulletins(console, plan, newFiles, tally, record, bulletinFailure);
-  unlockTally(tally);
-  hold.release();
+  const std::optional<Failure> syncFailure = countAndSync(tally, today);
+  // The pause is counted from the moment the count's lock is let go: the syncs and the bulletins
+  // do not make the run longer.
   const PauseStart pause = startPause(console);
-  // The counted call goes to the disk whatever became of the bulletins.
-  syncTally(tally);
+  BulletinPlan plan;
+  NewFiles newFiles;
+  std::optional<Failure> bulletinFailure;
+  PlacedBulletins placed =
+      placeBulletins(console, argument, tally, plan, newFiles, bulletinFailure);
+  hold.release();
+  if (syncFailure) throw *syncFailure;
   if (bulletinFailure) throw *bulletinFailure;
   finishBulletins(console, plan, placed, pause);
 }
