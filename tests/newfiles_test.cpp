@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledHeld,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
-// The locked section, traced: from the lock to the unlock no file is created (no open with
+// The bulletins' locked section, traced: from their lock to its unlock no file is created (no open with
 // O_CREAT or O_TMPFILE) and no owner or mode is set; the new files are named there (linkat) and
 // put in place. For bulletins missing and existing, as root and as nobody.
 
@@ -308,10 +308,13 @@ TEST_P(LockedSection, CreatesNothing) {
   std::string line, created, named;
   bool locked = false, unlocked = false;
   while (std::getline(in, line)) {
-    if (line.find("F_WRLCK") != std::string::npos && line.find("= 0") != std::string::npos)
+    // The bulletins' lock: the byte after the tally's record.
+    const bool bulletins = line.find("l_start=38,") != std::string::npos;
+    if (bulletins && line.find("F_WRLCK") != std::string::npos &&
+        line.find("= 0") != std::string::npos)
       locked = true;
     if (!locked || unlocked) continue;
-    if (line.find("F_UNLCK") != std::string::npos) unlocked = true;
+    if (bulletins && line.find("F_UNLCK") != std::string::npos) unlocked = true;
     const bool opens =
         line.find("openat(") != std::string::npos &&
         (line.find("O_CREAT") != std::string::npos || line.find("O_TMPFILE") != std::string::npos);

@@ -107,6 +107,8 @@ PlacedBulletins placeBulletins(Console& console, const Argument& argument, Tally
   failure = failureOf([&] {
     plan = planBulletins(argument);
     makeNewFiles(plan, newFiles);
+    // What the look-up found wrong needs no lock to be reported.
+    if (plan.refusal) throw *plan.refusal;
     TallyRecord record;
     lockBulletins(tally, record);
     try {
