@@ -309,7 +309,8 @@ bool lockFileStale(bool readable, const LockHolder& holder, const LockHolder& se
 }
 
 LockHolder thisHolder() {
-  static const LockHolder self = [] {
+  // The host and boot once; the process ID each time, as a child process has its own.
+  static const LockHolder machine = [] {
     LockHolder made;
     char host[256] = "";
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
@@ -317,9 +318,10 @@ LockHolder thisHolder() {
     std::string boot = readSmallFile(BootIdFile, 64);
     while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
     made.boot = boot.empty() || boot.find_first_of(" \t") != std::string::npos ? UnknownBoot : boot;
-    made.pid = static_cast<long>(getpid());
     return made;
   }();
+  LockHolder self = machine;
+  self.pid = static_cast<long>(getpid());
   return self;
 }
 
