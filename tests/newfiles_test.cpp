@@ -17,16 +17,6 @@ namespace {
 
 using namespace wktally_test;
 
-// Returns the path of strace, or "" when it is missing or may not trace here.
-std::string strace_path() {
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
-    if (access(p, X_OK) == 0 &&
-        std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
-      return p;
-  }
-  return "";
-}
-
 struct stat status_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;

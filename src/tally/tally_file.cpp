@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,14 +82,18 @@ std::string lockRefusal(const struct flock& holder, const std::string& path) {
 }
 
 // Opens the tally once more by its name beside the lock file just taken, into `tally.fresh`, with
-// the access it was opened with: a file server's client then asks the server for its record
-// rather than keeping what it read before. Where that cannot be had (no descriptor left, or the
-// name holds another file), the file as opened serves.
+// the access it was opened with, and asks for its size afresh: a file server's client (NFS, FUSE)
+// then reads the record the server has, rather than what this machine kept of it from before
+// another machine's write (its data dropped at the open, its size kept for a while otherwise).
+// Where that cannot be had (no descriptor left, or the name holds another file), the file as
+// opened serves.
 void openFresh(TallyFile& tally) {
   const int access = fcntl(tally.file.fd, F_GETFL) & O_ACCMODE;
   FileHandle fresh(openat(tally.dir.fd, tally.name.c_str(), access | OpenFlags | O_NOFOLLOW));
-  struct stat st;
-  if (fresh.fd >= 0 && fstat(fresh.fd, &st) == 0 && sameFile({st.st_dev, st.st_ino}, tally.id)) {
+  struct statx st;
+  if (fresh.fd >= 0 &&
+      statx(fresh.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &st) == 0 &&
+      sameFile({makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino}, tally.id)) {
     tally.fresh = std::move(fresh);
   }
 }
