@@ -38,6 +38,8 @@ for job in "$@"; do
     want libc-bin have iconv
     want acl have setfacl   # a bulletin with an ACL, and one with an extended attribute
     want attr have setfattr
+    want bindfs have bindfs # FUSE views of a board directory, whose locks are each view's own
+    want fuse3 have fusermount3
     ;;
   fuzz) # clang and the libFuzzer runtime that goes with it
     want cmake have cmake
