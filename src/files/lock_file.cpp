@@ -186,21 +186,6 @@ bool linkedToLock(LockFile& lock, const OwnFile& own, const std::string& text, i
   return true;
 }
 
-// Renames `from` in `dirFd` to `to` and removes it there when it is the file whose status was
-// `judged`, unchanged; puts it back under `from` when it is not. Returns true when it was removed.
-bool removeIfStill(int dirFd, const std::string& from, const std::string& to,
-                   const struct stat& judged) {
-  if (renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return false;
-  struct stat st;
-  if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameVersion(st, judged)) {
-    unlinkat(dirFd, to.c_str(), 0);
-    return true;
-  }
-  // Another's lock file, made since it was judged: back under its name.
-  renameat(dirFd, to.c_str(), dirFd, from.c_str());
-  return false;
-}
-
 // Looks at the lock file that kept the run's own file from becoming the lock, whose status is
 // `st`: returns WithoutLockFile when it is another user's in a shared directory (`dir`), Held when
 // it says it is this run's own (its link was made, the answer lost), Busy otherwise, having broken
@@ -234,7 +219,7 @@ Try judgeHolder(LockFile& lock, const struct stat& dir, const struct stat& st, c
   const double age =
       secondsBetween(own.status.st_mtim, st.st_mtim) + secondsBetween(monotonicNow(), own.madeAt);
   if (lockFileStale(readable, holder, self, here && processAlive(holder.pid), age, staleSeconds)) {
-    removeIfStill(lock.dirFd, lock.name, lock.aside + ".stale", st);
+    breakIfUnchanged(lock.dirFd, lock.name, lock.aside + ".stale", st);
   }
   return Try::Busy;
 }
@@ -254,6 +239,19 @@ Try tryLock(LockFile& lock, const struct stat& dir, const OwnFile& own, const st
 }
 
 }  // namespace
+
+bool breakIfUnchanged(int dirFd, const std::string& from, const std::string& to,
+                   const struct stat& judged) {
+  if (renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return false;
+  struct stat st;
+  if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameVersion(st, judged)) {
+    unlinkat(dirFd, to.c_str(), 0);
+    return true;
+  }
+  // Another's lock file, made since it was judged: back under its name.
+  renameat(dirFd, to.c_str(), dirFd, from.c_str());
+  return false;
+}
 
 bool fileSystemSharesLocks(long fsType, const std::string& mountOptions) {
   for (const long local : LocalFileSystems) {
@@ -387,7 +385,7 @@ void dropLockFile(LockFile& lock) {
       judged.st_mtim.tv_nsec != lock.modified.tv_nsec) {
     return;  // broken meanwhile, and another's now
   }
-  removeIfStill(lock.dirFd, lock.name, lock.aside, judged);
+  breakIfUnchanged(lock.dirFd, lock.name, lock.aside, judged);
 }
 
 }  // namespace wktally

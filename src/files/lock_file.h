@@ -46,6 +46,14 @@ bool parseHolder(const std::string& text, LockHolder& holder);
 bool lockFileStale(bool readable, const LockHolder& holder, const LockHolder& self,
                    bool holderAlive, double ageSeconds, double staleSeconds);
 
+// Renames the lock file `from` in `dirFd` aside to `to` and removes it there when it is the file
+// whose status was `judged`, unchanged (same file, modification time and size, so that a file
+// made since under a freed inode number is not taken for it); puts it back under `from` when it
+// is not. Returns true when it was removed. Two runs that judged one stale lock file so never
+// remove the lock file one of them made after breaking it.
+bool breakIfUnchanged(int dirFd, const std::string& from, const std::string& to,
+                      const struct stat& judged);
+
 // A lock file held, or not; let go of (dropLockFile) when it goes.
 struct LockFile {
   int dirFd = -1;      // the directory it is in (not owned)

@@ -199,6 +199,21 @@ TEST(LockFile, LettingGoLeavesAnotherHoldersFile) {
   EXPECT_EQ(d.names(), std::set<std::string>{"t.lock"});
 }
 
+// A lock file judged stale but taken anew before it is broken (another run broke it and made its
+// own, perhaps under the same inode number): it is put back, not removed.
+TEST(LockFile, BreakingRemovesOnlyTheFileJudged) {
+  const LockDir d;
+  write_bytes(d.lock(), "far-away boot 77\n");
+  struct stat judged {};
+  ASSERT_EQ(lstat(d.lock().c_str(), &judged), 0);
+  write_bytes(d.lock(), "near-by boot 1234\n");  // the same inode, written anew
+  EXPECT_FALSE(breakIfUnchanged(d.fd.fd, "t.lock", "t.lock.aside", judged));
+  EXPECT_EQ(read_bytes(d.lock()), "near-by boot 1234\n");
+  ASSERT_EQ(lstat(d.lock().c_str(), &judged), 0);
+  EXPECT_TRUE(breakIfUnchanged(d.fd.fd, "t.lock", "t.lock.aside", judged));
+  EXPECT_TRUE(d.names().empty());
+}
+
 // Processes taking the lock at once, each adding one to a counter under it, a stale lock file of
 // a gone holder in the way at the start: no addition is lost, and nothing is left but the
 // counter.
