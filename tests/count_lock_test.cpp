@@ -137,9 +137,10 @@ TEST_P(HeldBulletinWrite, HoldsUpNoOtherCount) {
   RunOptions tracer;
   tracer.binary = strace;
   const std::string delay = std::to_string(c.held_seconds * 1000 * 1000);
-  Child held = start({"-f", "-o", "/dev/null", "-e",
-                      "inject=renameat2:delay_enter=" + delay + ":when=1", WKTALLY_BINARY, "weekly"},
-                     dir.path(), tracer);
+  Child held =
+      start({"-f", "-o", "/dev/null", "-e", "inject=renameat2:delay_enter=" + delay + ":when=1",
+             WKTALLY_BINARY, "weekly"},
+            dir.path(), tracer);
   for (int i = 0; i < 1000 && !bulletins_locked(tally); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(bulletins_locked(tally)) << "the held run never took the bulletins' lock";
@@ -224,8 +225,7 @@ TEST_P(DescriptorLimit, NeverCostsTheCall) {
       expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", read_bytes(tally));
     } else {
       EXPECT_EQ(r.code, 1);
-      EXPECT_NE(r.out.find("Too many files in module WKTALLY1 at address 0003:"),
-                std::string::npos)
+      EXPECT_NE(r.out.find("Too many files in module WKTALLY1 at address 0003:"), std::string::npos)
           << escaped(r.out);
     }
     if (std::string(bulletins) == "missing") {

@@ -254,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledHeld,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
-// The bulletins' locked section, traced: from their lock to its unlock no file is created (no open with
-// O_CREAT or O_TMPFILE) and no owner or mode is set; the new files are named there (linkat) and
-// put in place. For bulletins missing and existing, as root and as nobody.
+// The bulletins' locked section, traced: from their lock to its unlock no file is created (no open
+// with O_CREAT or O_TMPFILE) and no owner or mode is set; the new files are named there (linkat)
+// and put in place. For bulletins missing and existing, as root and as nobody.
 
 struct TraceCase {
   const char* name;

@@ -669,7 +669,8 @@ TEST_P(ConsoleWhileLocked, NothingIsWritten) {
   for (std::string line; std::getline(in, line);) {
     const bool tally = line.find("wktally.dat>") != std::string::npos;
     const size_t at = line.find("l_start=");
-    const std::string range = at == std::string::npos ? "" : line.substr(at, line.find(',', at) - at);
+    const std::string range =
+        at == std::string::npos ? "" : line.substr(at, line.find(',', at) - at);
     if (tally && line.find("fcntl(") != std::string::npos &&
         (line.find("F_WRLCK") != std::string::npos || line.find("F_RDLCK") != std::string::npos) &&
         line.rfind(") = 0") == line.size() - 5) {
@@ -693,8 +694,8 @@ TEST_P(ConsoleWhileLocked, NothingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Runs, ConsoleWhileLocked,
                          ::testing::Values(TraceCase{"counting", {"weekly"}, false, 3},
                                            TraceCase{"reset", {"RESET"}, false, 1},
-                                           TraceCase{"bulletin_fails", {"no/such/dir/weekly"},
-                                                     false, 1},
+                                           TraceCase{
+                                               "bulletin_fails", {"no/such/dir/weekly"}, false, 1},
                                            TraceCase{"tally_fails", {"weekly"}, true, 1}),
                          case_name);
 

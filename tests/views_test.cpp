@@ -4,6 +4,8 @@
 // another machine; a lock file another user planted in a shared directory; and bulletins on a view
 // whose daemon is stopped, as a file server that hangs. No call is lost, and no lock file is left.
 // Skipped, saying why, where FUSE cannot be had.
+#include "support/views.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "support/program.h"
-#include "support/views.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ TEST_P(NodesThroughTwoViews, CountEveryCall) {
   const std::string rec = read_bytes(views.tally());
   EXPECT_EQ(calls_in(rec), c.nodes) << "calls lost";
   expect_bulletins(views.real + "/WEEKLY.ANS", views.real + "/WEEKLY.ASC", rec);
-  EXPECT_EQ(entries(views.real), (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+  EXPECT_EQ(entries(views.real),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, NodesThroughTwoViews,
@@ -150,15 +152,16 @@ TEST_P(LockFileLeftBehind, IsBrokenAndTheNextCallCounted) {
   const std::string rec = read_bytes(views.tally());
   EXPECT_EQ(calls_in(rec), calls_in(record("01-15-1994", kSome)) + 1);
   expect_bulletins(views.real + "/WEEKLY.ANS", views.real + "/WEEKLY.ASC", rec);
-  EXPECT_EQ(entries(views.real), (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
+  EXPECT_EQ(entries(views.real),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Leftovers, LockFileLeftBehind,
-    ::testing::Values(LeftoverCase{"killed_run_here", Leftover::kKilledHere, 1.0 + kLateBy},
-                      LeftoverCase{"another_machines_gone_9_s", Leftover::kAnotherMachine,
-                                   10.0 + kLateBy}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Leftovers, LockFileLeftBehind,
+                         ::testing::Values(LeftoverCase{"killed_run_here", Leftover::kKilledHere,
+                                                        1.0 + kLateBy},
+                                           LeftoverCase{"another_machines_gone_9_s",
+                                                        Leftover::kAnotherMachine, 10.0 + kLateBy}),
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // In a shared directory (mode 1777), another user (daemon) plants the count's or the bulletins'
@@ -202,8 +205,8 @@ TEST_P(PlantedLockFile, CostsNoCall) {
   EXPECT_EQ(calls_in(rec), 1);
   expect_bulletins(views.real + "/WEEKLY.ANS", views.real + "/WEEKLY.ASC", rec);
   EXPECT_EQ(read_bytes(planted), text);
-  EXPECT_EQ(entries(views.real), (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC",
-                                                        GetParam().lock}));
+  EXPECT_EQ(entries(views.real),
+            (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC", GetParam().lock}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, PlantedLockFile,

@@ -145,9 +145,8 @@ bool makeOwnFile(const LockFile& lock, const struct stat& dir, const std::string
   FileHandle file(openat(lock.dirFd, name, flags, LockFileMode));
   struct stat st;
   // One left by a run of this process ID that was killed: this run's to remove.
-  if (file.fd < 0 && errno == EEXIST &&
-      fstatat(lock.dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && trustedEntry(dir, st.st_uid) &&
-      unlinkat(lock.dirFd, name, 0) == 0) {
+  if (file.fd < 0 && errno == EEXIST && fstatat(lock.dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      trustedEntry(dir, st.st_uid) && unlinkat(lock.dirFd, name, 0) == 0) {
     file.reset(openat(lock.dirFd, name, flags, LockFileMode));
   }
   if (file.fd < 0) return false;
@@ -241,7 +240,7 @@ Try tryLock(LockFile& lock, const struct stat& dir, const OwnFile& own, const st
 }  // namespace
 
 bool breakIfUnchanged(int dirFd, const std::string& from, const std::string& to,
-                   const struct stat& judged) {
+                      const struct stat& judged) {
   if (renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return false;
   struct stat st;
   if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameVersion(st, judged)) {
@@ -278,8 +277,8 @@ bool sharesLocks(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   constexpr std::size_t MountInfoMax = 4 << 20;
-  return fileSystemSharesLocks(type, mountOptionsOf(readSmallFile(MountInfoFile, MountInfoMax),
-                                                    st.st_dev));
+  return fileSystemSharesLocks(
+      type, mountOptionsOf(readSmallFile(MountInfoFile, MountInfoMax), st.st_dev));
 }
 
 std::string holderText(const LockHolder& holder) {

@@ -56,9 +56,9 @@ bool breakIfUnchanged(int dirFd, const std::string& from, const std::string& to,
 
 // A lock file held, or not; let go of (dropLockFile) when it goes.
 struct LockFile {
-  int dirFd = -1;      // the directory it is in (not owned)
-  std::string name;    // its name there
-  FileId id;           // the file made, to tell it from one put in its place
+  int dirFd = -1;       // the directory it is in (not owned)
+  std::string name;     // its name there
+  FileId id;            // the file made, to tell it from one put in its place
   timespec modified{};  // and its modification time, to tell it from a file made since under its
                         // inode number
   bool held = false;    // made by this run and not yet let go

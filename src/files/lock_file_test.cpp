@@ -20,8 +20,8 @@ using wktally_test::read_bytes;
 using wktally_test::TempDir;
 using wktally_test::write_bytes;
 
-constexpr long Ext4 = 0xEF53, Xfs = 0x58465342, Tmpfs = 0x01021994, Fuse = 0x65735546,
-               Nfs = 0x6969, Cifs = 0xFF534D42, Smb2 = 0xFE534D42, NineP = 0x01021997;
+constexpr long Ext4 = 0xEF53, Xfs = 0x58465342, Tmpfs = 0x01021994, Fuse = 0x65735546, Nfs = 0x6969,
+               Cifs = 0xFF534D42, Smb2 = 0xFE534D42, NineP = 0x01021997;
 
 // Which file systems carry locks between machines: local ones, and NFS with working locks, as its
 // mount options say; every other, and NFS whose options are not known, gets a lock file.

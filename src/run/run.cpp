@@ -91,8 +91,9 @@ std::optional<Failure> failureOf(Work work) {
 std::optional<Failure> countAndSync(TallyFile& tally, const std::string& today) {
   TallyRecord counted;
   countToday(tally, counted, today);
-  unlockTally(tally);
-  return failureOf([&tally] { syncTally(tally); });
+  std::optional<Failure> failure = failureOf([&tally] { unlockTally(tally); });
+  if (!failure) failure = failureOf([&tally] { syncTally(tally); });
+  return failure;
 }
 
 // Finds both bulletins of `argument` and makes their new files, outside every lock, so that

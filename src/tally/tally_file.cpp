@@ -236,7 +236,8 @@ FileId checkedTally(const TallyFile& tally, const Walked& at) {
 // Opens the tally the walk `at` found (creating it when missing, see openOrCreate) read-write when
 // the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
 // that became a link since the walk is walked once more. The file opened must be one trustedEntry
-// allows in its directory. The walk's directory goes to the tally, for its name check and lock files.
+// allows in its directory. The walk's directory goes to the tally, for its name check and lock
+// files.
 TallyFile openWalked(Walked& at, const timespec& deadline) {
   TallyFile tally;
   const int flags = OpenFlags | O_NOFOLLOW;
