@@ -43,7 +43,9 @@
 # --seccomp-bpf strace stops the process at those calls alone: none falls inside the locked
 # section, so its figure is the same whatever calls the section makes, and strace adds only the
 # time it takes to let the process go on after the lock (the floor pays the same).  The floor also
-# times its own locked section without strace (floor.c "report"), which shows that cost.  Without
+# times its own locked section without strace (floor.c "report"), which shows that cost, and an
+# empty locked section (floor.c "empty": lock, unlock) is traced each round too, so that each
+# round's figures less its empty section give the locked work itself, paired.  Without
 # --seccomp-bpf every call stops the process and the figures say so.
 #
 # N nodes at once: N copies started together in one directory, wall time from their release to
@@ -136,7 +138,7 @@ calls() {
     od -An -v -j 10 -N 28 -t d4 "$1/wktally.dat" |
         awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
 }
-for d in wktally floor noop reset twktally tfloor nwktally nfloor inplace; do
+for d in wktally floor noop reset twktally tfloor tempty nwktally nfloor inplace; do
     mkdir "$work/$d" && seed "$work/$d"
 done
 # The look-up directories: N empty files of other names each, then the bulletins in one case or
@@ -217,6 +219,7 @@ for ((i = 0; i < runs; i++)); do
     if [ ${#tracer[@]} -gt 0 ]; then
         traced "$work/twktally" wktally "$prog" weekly
         traced "$work/tfloor" floor "${floor[@]}"
+        traced "$work/tempty" empty "${floor[@]}" empty
     fi
 done
 
@@ -433,6 +436,15 @@ if [ ${#tracer[@]} -gt 0 ]; then
         "$(pairwise / "${before[wktally]}" "${before[floor]}")"
     row "wktally / floor, paired" "$(paired "$out/wktally.lock" "$out/floor.lock" 1)" \
         "$(paired "$out/wktally.lock" "$out/floor.lock" 2)" -- "(each round's two runs)"
+    row "empty locked section" "$(stats "$out/empty.lock" 1)" -- "(floor.c empty: strace's own cost)"
+    # Each round's lock figures less that round's empty section: the locked work itself.
+    for c in floor wktally; do
+        paste -d ' ' "$out/$c.lock" "$out/empty.lock" |
+            awk '{ n = NF / 2; print ($1 == "nan" || $(1 + n) == "nan") ? "nan" : $1 - $(1 + n) }' \
+                >"$out/$c.net"
+    done
+    row "wktally / floor, net, paired" "$(paired "$out/wktally.net" "$out/floor.net" 1)" -- \
+        "(each less its round's empty section)"
     row "floor without strace" "$(stats "$out/floor.held" 1)" -- "(floor.c's own clock)"
     if [[ " ${tracer[*]} " == *" --seccomp-bpf "* ]]; then
         echo "(${tracer[*]:0:4} --seccomp-bpf: no call stopped inside the locked section)"

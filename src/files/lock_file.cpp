@@ -17,8 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "files/waiting.h"
 
@@ -76,23 +77,31 @@ std::string readSmallFile(const char* path, std::size_t most) {
   return text;
 }
 
+// Returns the words of `text` split at `separator`, empty words left out.
+std::vector<std::string> wordsOf(const std::string& text, char separator) {
+  std::vector<std::string> words;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t end = text.find(separator, from);
+    if (end == std::string::npos) end = text.size();
+    if (end > from) words.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return words;
+}
+
 // Returns the options of the mount of the device `device` from the text of /proc/self/mountinfo:
 // the mount's own and its file system's, joined by a comma; "" when it is not there.
 std::string mountOptionsOf(const std::string& mountInfo, dev_t device) {
   const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  std::istringstream lines(mountInfo);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : wordsOf(mountInfo, '\n')) {
     // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point, options;
-    if (!(fields >> id >> parent >> numbers >> root >> point >> options) || numbers != wanted) {
-      continue;
-    }
-    std::string word, type, source, super;
-    while (fields >> word && word != "-") {
-    }
-    fields >> type >> source >> super;
-    return options + "," + super;
+    const std::vector<std::string> fields = wordsOf(line, ' ');
+    if (fields.size() < 6 || fields[2] != wanted) continue;
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    const std::string super = dash + 3 < fields.size() ? fields[dash + 3] : "";
+    return fields[5] + "," + super;
   }
   return "";
 }
@@ -257,8 +266,7 @@ bool fileSystemSharesLocks(long fsType, const std::string& mountOptions) {
     if (fsType == local) return true;
   }
   if (fsType != NfsFileSystem || mountOptions.empty()) return false;
-  std::istringstream options(mountOptions);
-  for (std::string option; std::getline(options, option, ',');) {
+  for (const std::string& option : wordsOf(mountOptions, ',')) {
     if (option == NoLock) return false;
     if (option.rfind(LocalLock, 0) == 0 && option.substr(std::strlen(LocalLock)) != LocalLockNone) {
       return false;
@@ -287,13 +295,14 @@ std::string holderText(const LockHolder& holder) {
 
 bool parseHolder(const std::string& text, LockHolder& holder) {
   if (text.empty() || text.back() != '\n') return false;
-  std::istringstream fields(text);
-  LockHolder read;
-  std::string rest;
-  if (!(fields >> read.host >> read.boot >> read.pid) || read.pid <= 0 || (fields >> rest)) {
+  const std::vector<std::string> fields = wordsOf(text.substr(0, text.size() - 1), ' ');
+  if (fields.size() != 3 || fields[2].find_first_not_of("0123456789") != std::string::npos ||
+      fields[2].size() > 9) {
     return false;
   }
-  holder = read;
+  const long pid = std::strtol(fields[2].c_str(), nullptr, 10);
+  if (pid <= 0) return false;
+  holder = {fields[0], fields[1], pid};
   return true;
 }
 
