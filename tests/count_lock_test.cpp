@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -212,6 +213,9 @@ TEST_P(DescriptorLimit, NeverCostsTheCall) {
   write_bytes(tally, record("01-15-1994", kSome));
   RunOptions options;
   options.before_exec = [limit] {
+    // Only the standard three open, whatever the test itself was started with (ctest may hand on
+    // a descriptor of its own).
+    close_range(3, ~0U, 0);
     const struct rlimit files = {limit, limit};
     setrlimit(RLIMIT_NOFILE, &files);
   };
