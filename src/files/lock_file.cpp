@@ -16,8 +16,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -194,6 +194,23 @@ bool linkedToLock(LockFile& lock, const OwnFile& own, const std::string& text, i
   return true;
 }
 
+// Returns what the lock file of `lock`, whose status is `st`, says: "" when it cannot be read, or
+// is no longer that file, or is no regular file.
+std::string textOf(const LockFile& lock, const struct stat& st) {
+  const FileHandle file(openat(lock.dirFd, lock.name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat opened;
+  if (file.fd < 0 || fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_ino != st.st_ino) {
+    return "";
+  }
+  std::string found(HolderTextMax, '\0');
+  std::size_t got = 0;
+  readFully(file.fd, found.data(), found.size(), 0, &got);
+  found.resize(got);
+  return found;
+}
+
 // Looks at the lock file that kept the run's own file from becoming the lock, whose status is
 // `st`: returns WithoutLockFile when it is another user's in a shared directory (`dir`), Held when
 // it says it is this run's own (its link was made, the answer lost), Busy otherwise, having broken
@@ -201,19 +218,7 @@ bool linkedToLock(LockFile& lock, const OwnFile& own, const std::string& text, i
 Try judgeHolder(LockFile& lock, const struct stat& dir, const struct stat& st, const OwnFile& own,
                 const std::string& text, double staleSeconds) {
   if (!trustedEntry(dir, st.st_uid)) return Try::WithoutLockFile;
-  std::string found;
-  {
-    const FileHandle file(openat(lock.dirFd, lock.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat opened;
-    if (file.fd >= 0 && fstat(file.fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        opened.st_ino == st.st_ino) {
-      found.resize(HolderTextMax);
-      std::size_t got = 0;
-      readFully(file.fd, found.data(), found.size(), 0, &got);
-      found.resize(got);
-    }
-  }
+  const std::string found = textOf(lock, st);
   if (found == text) {
     lock.id = {st.st_dev, st.st_ino};
     lock.modified = st.st_mtim;
