@@ -4,9 +4,9 @@
 // by their deadline; and a short descriptor limit never costs the call.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <chrono>
