@@ -90,22 +90,6 @@ std::vector<std::string> wordsOf(const std::string& text, char separator) {
   return words;
 }
 
-// Returns the options of the mount of the device `device` from the text of /proc/self/mountinfo:
-// the mount's own and its file system's, joined by a comma; "" when it is not there.
-std::string mountOptionsOf(const std::string& mountInfo, dev_t device) {
-  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  for (const std::string& line : wordsOf(mountInfo, '\n')) {
-    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
-    const std::vector<std::string> fields = wordsOf(line, ' ');
-    if (fields.size() < 6 || fields[2] != wanted) continue;
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    const std::string super = dash + 3 < fields.size() ? fields[dash + 3] : "";
-    return fields[5] + "," + super;
-  }
-  return "";
-}
-
 // Returns `host` fit to be part of a file name: '/' and blanks become '_'.
 std::string namePart(std::string host) {
   for (char& c : host) {
@@ -264,6 +248,20 @@ bool breakIfUnchanged(int dirFd, const std::string& from, const std::string& to,
   // Another's lock file, made since it was judged: back under its name.
   renameat(dirFd, to.c_str(), dirFd, from.c_str());
   return false;
+}
+
+std::string mountOptionsOf(const std::string& mountInfo, dev_t device) {
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (const std::string& line : wordsOf(mountInfo, '\n')) {
+    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
+    const std::vector<std::string> fields = wordsOf(line, ' ');
+    if (fields.size() < 6 || fields[2] != wanted) continue;
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    const std::string super = dash + 3 < fields.size() ? fields[dash + 3] : "";
+    return fields[5] + "," + super;
+  }
+  return "";
 }
 
 bool fileSystemSharesLocks(long fsType, const std::string& mountOptions) {

@@ -21,6 +21,11 @@ namespace wktally {
 // "none"). Any other, and NFS whose options are not known, does not.
 bool fileSystemSharesLocks(long fsType, const std::string& mountOptions);
 
+// Returns the options of the mount of the device `device` in `mountInfo`, the text of
+// /proc/self/mountinfo: the mount's own and its file system's, joined by a comma; "" when it is not
+// there.
+std::string mountOptionsOf(const std::string& mountInfo, dev_t device);
+
 // Returns true when the file open as `fd` is on a file system that carries its locks between
 // machines (fileSystemSharesLocks); false also when that cannot be told.
 bool sharesLocks(int fd);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,24 @@ TEST(LockFile, FileSystemsThatShareLocks) {
   for (const auto& c : cases) {
     EXPECT_EQ(fileSystemSharesLocks(c.type, c.options), c.shares) << c.name;
   }
+}
+
+// The options of a mount, found by its device in /proc/self/mountinfo, the optional fields before
+// the separator skipped: an NFS mount without locks reads as one.
+TEST(LockFile, MountOptionsAreFoundByDevice) {
+  const std::string info =
+      "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "36 22 0:45 / /srv/bbs rw,nosuid,relatime shared:9 master:2 - nfs server:/bbs "
+      "rw,vers=3,rsize=1048576,nolock,proto=tcp,local_lock=all,addr=10.0.0.1\n"
+      "37 22 0:46 / /srv/other rw,relatime - nfs4 server:/other rw,vers=4.2,local_lock=none\n";
+  const std::string bbs = mountOptionsOf(info, makedev(0, 45));
+  EXPECT_EQ(bbs,
+            "rw,nosuid,relatime,rw,vers=3,rsize=1048576,nolock,proto=tcp,local_lock=all,"
+            "addr=10.0.0.1");
+  EXPECT_FALSE(fileSystemSharesLocks(Nfs, bbs));
+  EXPECT_TRUE(fileSystemSharesLocks(Nfs, mountOptionsOf(info, makedev(0, 46))));
+  EXPECT_EQ(mountOptionsOf(info, makedev(0, 47)), "");
+  EXPECT_EQ(mountOptionsOf("", makedev(0, 45)), "");
 }
 
 TEST(LockFile, HolderTextReadsBackAndNothingElseDoes) {
