@@ -74,53 +74,55 @@ void resetRun(const std::string& today) {
   resetTally(today);
 }
 
-// Returns the failure `work` throws, if it throws one; none when it does not.
-template <typename Work>
-std::optional<Failure> failureOf(Work work) {
-  try {
-    work();
-  } catch (const Failure& caught) {
-    return caught;
-  }
-  return std::nullopt;
-}
-
 // Counts one call on today's weekday into `tally`, under the count's lock alone, and sends it to
 // the disk once the lock is let go. Returns the failure of that sync, if any: the call is counted,
 // and the bulletins are written all the same.
 std::optional<Failure> countAndSync(TallyFile& tally, const std::string& today) {
   TallyRecord counted;
   countToday(tally, counted, today);
-  std::optional<Failure> failure = failureOf([&tally] { unlockTally(tally); });
-  if (!failure) failure = failureOf([&tally] { syncTally(tally); });
-  return failure;
+  try {
+    unlockTally(tally);
+    syncTally(tally);
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// Puts both bulletins of `plan` in place for the record read once more under the bulletins' lock,
+// into `newFiles` where they are renamed over, and lets the lock go. Returns them placed.
+PlacedBulletins placeUnderLock(Console& console, TallyFile& tally, BulletinPlan& plan,
+                               NewFiles& newFiles) {
+  // What the look-up found wrong needs no lock to be reported.
+  if (plan.refusal) throw *plan.refusal;
+  TallyRecord record;
+  lockBulletins(tally, record);
+  PlacedBulletins placed;
+  try {
+    placed = writeBulletins(console, plan, newFiles, tally.id, record);
+  } catch (const Failure&) {
+    unlockBulletins(tally);
+    throw;
+  }
+  unlockBulletins(tally);
+  return placed;
 }
 
 // Finds both bulletins of `argument` and makes their new files, outside every lock, so that
-// neither a large directory nor a file system that stalls keeps another node from counting; then,
-// under the bulletins' lock, reads the record once more and puts both bulletins in place for it.
-// Returns them placed, or, when they could not be, none and the failure in `failure`: the call
-// is counted all the same.
+// neither a large directory nor a file system that stalls keeps another node from counting; then
+// puts them in place under the bulletins' lock (placeUnderLock). Returns them placed, or, when
+// they could not be, none and the failure in `failure`: the call is counted all the same.
 PlacedBulletins placeBulletins(Console& console, const Argument& argument, TallyFile& tally,
                                BulletinPlan& plan, NewFiles& newFiles,
                                std::optional<Failure>& failure) {
-  PlacedBulletins placed;
-  failure = failureOf([&] {
+  try {
     plan = planBulletins(argument);
     makeNewFiles(plan, newFiles);
-    // What the look-up found wrong needs no lock to be reported.
-    if (plan.refusal) throw *plan.refusal;
-    TallyRecord record;
-    lockBulletins(tally, record);
-    try {
-      placed = writeBulletins(console, plan, newFiles, tally.id, record);
-    } catch (const Failure&) {
-      unlockBulletins(tally);
-      throw;
-    }
-    unlockBulletins(tally);
-  });
-  return placed;
+    return placeUnderLock(console, tally, plan, newFiles);
+  } catch (const Failure& caught) {
+    failure = caught;
+    return PlacedBulletins();
+  }
 }
 
 // Counts one call on today's weekday, then puts both bulletins of `argument` in place.
