@@ -9,6 +9,7 @@
 #   TWO_CORES=a,b  the processors of the two-core node case (default: the first two this shell
 #                  may use)
 #   LOOKUP_RUNS=n  rounds of the look-up cases (default 10)
+#   VIEW_NODES=n   copies started at once through two FUSE views in the views case (default 64)
 #
 # Needs gcc (with the static C library, as Debian's gcc has it); strace for the lock figures, GNU
 # time (Debian package "time") for peak memory and taskset for the two-core case are used when
@@ -42,7 +43,9 @@
 # --seccomp-bpf strace stops the process at those calls alone: none falls inside the locked
 # section, so its figure is the same whatever calls the section makes, and strace adds only the
 # time it takes to let the process go on after the lock (the floor pays the same).  The floor also
-# times its own locked section without strace (floor.c "report"), which shows that cost.  Without
+# times its own locked section without strace (floor.c "report"), which shows that cost, and an
+# empty locked section (floor.c "empty": lock, unlock) is traced each round too, so that each
+# round's figures less its empty section give the locked work itself, paired.  Without
 # --seccomp-bpf every call stops the process and the figures say so.
 #
 # N nodes at once: N copies started together in one directory, wall time from their release to
@@ -53,6 +56,12 @@
 # where the bulletins are weekly.ans and weekly.asc (found ignoring case) or WEEKLY.ANS and
 # WEEKLY.ASC (found as given), and the floor, no pause, in the second: processor time of each,
 # interleaved.
+#
+# N nodes through two FUSE views (bindfs, as root, when it is installed): one board directory
+# seen through two views whose locks are each view's own, as two machines that mount one share
+# without locks; half the copies start in each, at once; wall time from the release to the last
+# exit of either half, beside the floor through the same views (which takes no lock file and so
+# loses calls there: a floor of the time only).  Every wktally copy must count its call.
 #
 # 12 nodes with bulletins rewritten in place (each hard-linked into a second directory): a round
 # of 12 copies with nobody else at the bulletins, and one while bench/reader.c holds a read lock on
@@ -72,11 +81,19 @@ runs=${RUNS:-20}
 nodes=${NODES:-1024}
 node_runs=${NODE_RUNS:-3}
 lookup_runs=${LOOKUP_RUNS:-10}
+view_nodes=${VIEW_NODES:-64}
 lookup_sizes=(2000 20000 100000)
 pause_us=989011 # 18 ticks of the 18.2 Hz timer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wktally-bench.XXXXXX") || exit 2
-trap 'rm -rf "$work"' EXIT
+views=()
+# Unmounts the FUSE views, if any, then removes the scratch directories.
+cleanup() {
+    local v
+    for v in "${views[@]}"; do fusermount3 -u -z "$v" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 out=$work/out
@@ -121,7 +138,7 @@ calls() {
     od -An -v -j 10 -N 28 -t d4 "$1/wktally.dat" |
         awk '{ for (i = 1; i <= NF; i++) s += $i } END { print s + 0 }'
 }
-for d in wktally floor noop reset twktally tfloor nwktally nfloor inplace; do
+for d in wktally floor noop reset twktally tfloor tempty nwktally nfloor inplace; do
     mkdir "$work/$d" && seed "$work/$d"
 done
 # The look-up directories: N empty files of other names each, then the bulletins in one case or
@@ -148,25 +165,41 @@ for n in "${lookup_sizes[@]}"; do
     (cd "$work/blind$n" && : >weekly.ans && : >weekly.asc) && run_in "$work/blind$n" "$prog" weekly
     run_in "$work/exact$n" "$prog" weekly
 done
+# Two FUSE views of one board directory, for the views case.
+if [ "$(id -u)" -eq 0 ] && [ -w /dev/fuse ] && command -v bindfs >/dev/null 2>&1 &&
+    command -v fusermount3 >/dev/null 2>&1; then
+    mkdir "$work/views" "$work/vfloor" "$work/view-a" "$work/view-b" "$work/vfloor-a" \
+        "$work/vfloor-b" && seed "$work/views" && seed "$work/vfloor" || exit 2
+    for v in a b; do
+        bindfs -o allow_other "$work/views" "$work/view-$v" && views+=("$work/view-$v")
+        bindfs -o allow_other "$work/vfloor" "$work/vfloor-$v" && views+=("$work/vfloor-$v")
+    done
+    if [ ${#views[@]} -eq 4 ]; then run_in "$work/view-a" "$prog" weekly; else views=(); fi
+fi
 ansi_size=$(stat -c %s "$work/wktally/WEEKLY.ANS")
 plain_size=$(stat -c %s "$work/wktally/WEEKLY.ASC")
 floor=("$bin/floor" "$ansi_size" "$plain_size")
 for d in floor tfloor nfloor; do run_in "$work/$d" "${floor[@]}"; done
 run_in "$work/noop" "$bin/noop"
 
-# lock_figures TRACE: "held before syncs" in microseconds from one strace log: the lock held, the
-# start to the unlock, and the unlock to the return of the last sync ("nan" when none).
+# lock_figures TRACE: in microseconds from one strace log: the count's lock held (the lock from
+# byte 0: the floor's whole-file lock, wktally's on the record), the start to its unlock, the
+# unlock to the return of the last sync ("nan" when none), and wktally's bulletins' lock held (the
+# lock after the record; "nan" for the floor, which has none).
 lock_figures() {
     awk '
         { ts = $2 + 0; d = $NF; gsub(/[<>]/, "", d); d += 0 }
         / execve\(/ && !start { start = ts }
-        / fcntl\(/ && /F_WRLCK/ && / = 0 </ && !locked { locked = ts + d }
-        / fcntl\(/ && /F_UNLCK/ { unlocked = ts }
+        / fcntl\(/ && /F_WRLCK/ && /l_start=0,/ && / = 0 </ && !locked { locked = ts + d }
+        / fcntl\(/ && /F_UNLCK/ && /l_start=0,/ && locked && !unlocked { unlocked = ts }
+        / fcntl\(/ && /F_WRLCK/ && !/l_start=0,/ && / = 0 </ && !blocked { blocked = ts + d }
+        / fcntl\(/ && /F_UNLCK/ && !/l_start=0,/ && blocked { bunlocked = ts }
         / f(data)?sync\(/ && unlocked { synced = ts + d }
         END {
-            if (!locked || !unlocked) { print "nan nan nan"; exit }
+            if (!locked || !unlocked) { print "nan nan nan nan"; exit }
             printf "%.0f %.0f ", (unlocked - locked) * 1e6, (unlocked - start) * 1e6
-            if (synced) printf "%.0f\n", (synced - unlocked) * 1e6; else print "nan"
+            if (synced) printf "%.0f ", (synced - unlocked) * 1e6; else printf "nan "
+            if (blocked && bunlocked) printf "%.0f\n", (bunlocked - blocked) * 1e6; else print "nan"
         }' "$1"
 }
 traced() {
@@ -186,6 +219,7 @@ for ((i = 0; i < runs; i++)); do
     if [ ${#tracer[@]} -gt 0 ]; then
         traced "$work/twktally" wktally "$prog" weekly
         traced "$work/tfloor" floor "${floor[@]}"
+        traced "$work/tempty" empty "${floor[@]}" empty
     fi
 done
 
@@ -257,6 +291,33 @@ for ((i = 0; i < node_runs; i++)); do
     done
 done
 
+# The views case: half the copies through each view, both halves released at once.
+declare -A counted_views
+# at_once_through DIR NAME COMMAND...: NAME's wall time, the later of the two halves, from COMMAND
+# started view_nodes/2 at a time through DIR-a and DIR-b together.
+at_once_through() {
+    local dir=$1 name=$2
+    shift 2
+    (cd "$dir-a" && "$meter" -n $((view_nodes / 2)) "$out/$name-a" "$@" </dev/null >/dev/null 2>&1) &
+    (cd "$dir-b" && "$meter" -n $((view_nodes / 2)) "$out/$name-b" "$@" </dev/null >/dev/null 2>&1) &
+    wait
+    paste -d ' ' <(tail -1 "$out/$name-a") <(tail -1 "$out/$name-b") |
+        awk '{ print ($1 > $3 ? $1 : $3), $2 + $4 }' >>"$out/$name"
+}
+for ((i = 0; i < node_runs && ${#views[@]} > 0; i++)); do
+    order=(wktally floor)
+    if ((i % 2)); then order=(floor wktally); fi
+    for c in "${order[@]}"; do
+        if [ "$c" = floor ]; then
+            at_once_through "$work/vfloor" views-floor "${floor[@]}" pause
+            continue
+        fi
+        before=$(calls "$work/views")
+        at_once_through "$work/view" views-wktally "$prog" weekly
+        counted_views[$c]="${counted_views[$c]:-}$(($(calls "$work/views") - before)) "
+    done
+done
+
 # The look-up cases, interleaved (runs at once would slow each other's file work).
 for ((i = 0; i < lookup_runs; i++)); do
     for n in "${lookup_sizes[@]}"; do
@@ -283,6 +344,16 @@ pairwise() {
         else if (op == "+") printf "%.3f %.3f\n", x[1] + y[1], x[2] + y[2]
         else if (y[1] > 0 && y[2] > 0) printf "%.2fx %.2fx\n", x[1] / y[1], x[2] / y[2]
         else print "- -" }'
+}
+# paired FILE_A FILE_B COLUMN: "min median" of COLUMN's ratio A/B taken line by line (the runs of
+# one round side by side), as "0.12x"; "- -" when there is nothing.
+paired() {
+    paste -d ' ' "$1" "$2" 2>/dev/null |
+        awk -v c="$3" '{ n = NF / 2; a = $c; b = $(c + n)
+            if (a != "nan" && b != "nan" && b > 0) print a / b }' | sort -g |
+        awk '{ v[NR] = $1 } END {
+            if (!NR) { print "- -"; exit }
+            printf "%.2fx %.2fx\n", v[1], v[int((NR + 1) / 2)] }'
 }
 # row LABEL PAIR... [-- TEXT]: one line of a table; each "min median" pair takes two columns,
 # TEXT follows as it is.
@@ -350,18 +421,30 @@ if [ "$bad" -gt 0 ]; then echo "($bad runs did not exit with status 0)"; fi
 
 echo
 if [ ${#tracer[@]} -gt 0 ]; then
-    echo "under strace, per run, ms"
-    heading "lock held" "start to unlock" "unlock to sync"
+    echo "under strace, per run, ms (wktally: the count's lock; the floor's covers all its work)"
+    heading "lock held" "start to unlock" "unlock to sync" "bulletins' lock"
     declare -A held before
     for c in floor wktally; do
         held[$c]=$(stats "$out/$c.lock" 1)
         before[$c]=$(stats "$out/$c.lock" 2)
-        row "$c" "${held[$c]}" "${before[$c]}" "$(stats "$out/$c.lock" 3)"
+        row "$c" "${held[$c]}" "${before[$c]}" "$(stats "$out/$c.lock" 3)" \
+            "$(stats "$out/$c.lock" 4)"
     done
     row "wktally - floor" "$(pairwise - "${held[wktally]}" "${held[floor]}")" \
         "$(pairwise - "${before[wktally]}" "${before[floor]}")"
     row "wktally / floor" "$(pairwise / "${held[wktally]}" "${held[floor]}")" \
         "$(pairwise / "${before[wktally]}" "${before[floor]}")"
+    row "wktally / floor, paired" "$(paired "$out/wktally.lock" "$out/floor.lock" 1)" \
+        "$(paired "$out/wktally.lock" "$out/floor.lock" 2)" -- "(each round's two runs)"
+    row "empty locked section" "$(stats "$out/empty.lock" 1)" -- "(floor.c empty: strace's own cost)"
+    # Each round's lock figures less that round's empty section: the locked work itself.
+    for c in floor wktally; do
+        paste -d ' ' "$out/$c.lock" "$out/empty.lock" |
+            awk '{ n = NF / 2; print ($1 == "nan" || $(1 + n) == "nan") ? "nan" : $1 - $(1 + n) }' \
+                >"$out/$c.net"
+    done
+    row "wktally / floor, net, paired" "$(paired "$out/wktally.net" "$out/floor.net" 1)" -- \
+        "(each less its round's empty section)"
     row "floor without strace" "$(stats "$out/floor.held" 1)" -- "(floor.c's own clock)"
     if [[ " ${tracer[*]} " == *" --seccomp-bpf "* ]]; then
         echo "(${tracer[*]:0:4} --seccomp-bpf: no call stopped inside the locked section)"
@@ -389,6 +472,23 @@ for k in "${node_cases[@]}"; do
 done
 if [ -z "$two_cores" ]; then echo "(two cores: taskset not found)"; fi
 echo "(NODE_RUNS=$node_runs rounds; from the release of all $nodes to the last exit)"
+
+echo
+echo "$view_nodes runs at once through two FUSE views of one directory, half in each, s"
+if [ ${#views[@]} -gt 0 ]; then
+    heading "wall"
+    declare -A through=()
+    for c in floor wktally; do
+        through[$c]=$(stats "$out/views-$c" 1 | awk '{ printf "%.3f %.3f\n", $1 / 1000, $2 / 1000 }')
+        extra="failed runs: $(awk '{ s += $2 } END { printf "%d", s }' "$out/views-$c")"
+        if [ "$c" = wktally ]; then extra+=", calls counted per round: ${counted_views[$c]% }"; fi
+        row "two views, $c" "${through[$c]}" -- "$extra"
+    done
+    row "two views, wktally / floor" "$(pairwise / "${through[wktally]}" "${through[floor]}")"
+    echo "(NODE_RUNS=$node_runs rounds; the floor takes no lock file, so it loses calls there)"
+else
+    echo "not measured: needs root, /dev/fuse, bindfs and fusermount3 (apt-get install bindfs fuse3)"
+fi
 
 echo
 echo "12 runs at once, bulletins rewritten in place, s"

@@ -3,14 +3,16 @@
  * the least a counting run can cost.  Not the program: no name lookup, no console, no checks
  * beyond stopping at the first failure.
  *
- *   floor ANSI_BYTES PLAIN_BYTES [pause|report]
+ *   floor ANSI_BYTES PLAIN_BYTES [pause|report|empty]
  *
  * In the working directory: locks wktally.dat, reads and writes its 38 bytes, writes
  * .wktally.WEEKLY.ANS and .wktally.WEEKLY.ASC (created exclusively, of the given sizes), renames
  * them over WEEKLY.ANS and WEEKLY.ASC (holding the old ones open), unlocks, syncs the tally, both
  * new files and the directory.  With "pause", it then sleeps until 18/18.2 s after the unlock;
  * with "report", it prints how long it held the lock, in microseconds, read from the vDSO's clock
- * (no system call) as the lock is taken and before it is released.
+ * (no system call) as the lock is taken and before it is released.  With "empty", it takes the
+ * lock and lets it go at once, and does nothing else: what a tracer's stops around the two fcntl
+ * calls cost, the least any locked section measures under strace.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -48,12 +50,13 @@ static int writeNew(int dir, const char* name, const char* text, size_t size) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: floor ANSI_BYTES PLAIN_BYTES [pause|report]\n");
+    fprintf(stderr, "usage: floor ANSI_BYTES PLAIN_BYTES [pause|report|empty]\n");
     return 2;
   }
   const size_t ansiSize = strtoul(argv[1], NULL, 10), plainSize = strtoul(argv[2], NULL, 10);
   const int pause = argc > 3 && strcmp(argv[3], "pause") == 0;
   const int report = argc > 3 && strcmp(argv[3], "report") == 0;
+  const int empty = argc > 3 && strcmp(argv[3], "empty") == 0;
   struct timespec locked, unlocked;
   static char text[65536];
   if (ansiSize > sizeof text || plainSize > sizeof text) return 2;
@@ -62,6 +65,10 @@ int main(int argc, char** argv) {
   const int tally = open("wktally.dat", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (tally < 0) die("open tally");
   lock(tally, F_WRLCK, F_OFD_SETLKW);
+  if (empty) {
+    lock(tally, F_UNLCK, F_OFD_SETLK);
+    return 0;
+  }
   if (report) clock_gettime(CLOCK_MONOTONIC, &locked);
   unsigned char record[38] = {0};
   if (pread(tally, record, sizeof record, 0) < 0) die("pread");

@@ -41,6 +41,8 @@ for job in "$@"; do
     want cron have crontab  # the README's crontab steps, on both install routes
     want faketime have faketime # dates past year 9999 (offset form, on the dynamic build)
     want e2fsprogs have chattr # an append-only or immutable bulletin or directory
+    want bindfs have bindfs # FUSE views of a board directory, whose locks are each view's own
+    want fuse3 have fusermount3
     ;;
   fuzz) # clang and the libFuzzer runtime that goes with it
     want cmake have cmake

@@ -35,6 +35,8 @@ checked=(
   src/run/failure_test.cpp
   src/files/files.cpp
   src/files/files_test.cpp
+  src/files/lock_file.cpp
+  src/files/lock_file_test.cpp
   src/run/main.cpp
   src/run/run.cpp
   src/run/signal_hold.cpp

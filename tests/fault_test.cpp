@@ -281,9 +281,9 @@ TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
   });
 
   EXPECT_EQ(r.code, 1);
-  // The names were checked before the wait; the new file cannot be made in a directory gone since.
-  EXPECT_TRUE(same_bytes(r.out, kBanner + kProgress.substr(0, 30) + "\r\n" +
-                                    fatal_text("Path not found", "0003:0003").substr(2)));
+  // The names are looked up once the call is counted: the directory, gone since the run began to
+  // wait, is not found, and the call is counted all the same.
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path not found", "0003:0001")));
   expect_tree(dir_.path(), {{"wktally.dat", record("01-15-1994", kSome)}});
 }
 

@@ -17,16 +17,6 @@ namespace {
 
 using namespace wktally_test;
 
-// Returns the path of strace, or "" when it is missing or may not trace here.
-std::string strace_path() {
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
-    if (access(p, X_OK) == 0 &&
-        std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
-      return p;
-  }
-  return "";
-}
-
 struct stat status_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -264,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledHeld,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
-// The locked section, traced: from the lock to the unlock no file is created (no open with
-// O_CREAT or O_TMPFILE) and no owner or mode is set; the new files are named there (linkat) and
-// put in place. For bulletins missing and existing, as root and as nobody.
+// The bulletins' locked section, traced: from their lock to its unlock no file is created (no open
+// with O_CREAT or O_TMPFILE) and no owner or mode is set; the new files are named there (linkat)
+// and put in place. For bulletins missing and existing, as root and as nobody.
 
 struct TraceCase {
   const char* name;
@@ -308,10 +298,13 @@ TEST_P(LockedSection, CreatesNothing) {
   std::string line, created, named;
   bool locked = false, unlocked = false;
   while (std::getline(in, line)) {
-    if (line.find("F_WRLCK") != std::string::npos && line.find("= 0") != std::string::npos)
+    // The bulletins' lock: the byte after the tally's record.
+    const bool bulletins = line.find("l_start=38,") != std::string::npos;
+    if (bulletins && line.find("F_WRLCK") != std::string::npos &&
+        line.find("= 0") != std::string::npos)
       locked = true;
     if (!locked || unlocked) continue;
-    if (line.find("F_UNLCK") != std::string::npos) unlocked = true;
+    if (bulletins && line.find("F_UNLCK") != std::string::npos) unlocked = true;
     const bool opens =
         line.find("openat(") != std::string::npos &&
         (line.find("O_CREAT") != std::string::npos || line.find("O_TMPFILE") != std::string::npos);

@@ -629,6 +629,7 @@ struct TraceCase {
   const char* name;
   std::vector<std::string> args;
   bool tally_fails;  // the count's write fails (strace makes it), with the lock held
+  int locks;         // locks the run takes: the count's, and the bulletins' with the second read
 };
 void PrintTo(const TraceCase& c, std::ostream* os) {
   *os << c.name;
@@ -660,38 +661,42 @@ TEST_P(ConsoleWhileLocked, NothingIsWritten) {
     EXPECT_NE(e.out.find("Disk full"), std::string::npos) << escaped(e.out);
   }
 
-  // From a lock granted on the tally to its unlock or its close.
+  // From a lock granted on the tally to its unlock or its close, each range (l_start) apart.
   std::ifstream in(trace);
-  bool locked = false;
+  std::set<std::string> held;
   int locks = 0;
   std::vector<std::string> offenders;
   for (std::string line; std::getline(in, line);) {
     const bool tally = line.find("wktally.dat>") != std::string::npos;
+    const size_t at = line.find("l_start=");
+    const std::string range =
+        at == std::string::npos ? "" : line.substr(at, line.find(',', at) - at);
     if (tally && line.find("fcntl(") != std::string::npos &&
         (line.find("F_WRLCK") != std::string::npos || line.find("F_RDLCK") != std::string::npos) &&
         line.rfind(") = 0") == line.size() - 5) {
-      locked = true;
+      held.insert(range);
       ++locks;
-    } else if (tally && (line.find("F_UNLCK") != std::string::npos ||
-                         line.find("close(") != std::string::npos)) {
-      locked = false;
-    } else if (locked &&
+    } else if (tally && line.find("F_UNLCK") != std::string::npos) {
+      held.erase(range);
+    } else if (tally && line.find("close(") != std::string::npos) {
+      held.clear();
+    } else if (!held.empty() &&
                (line.find("(1<") != std::string::npos || line.find("(2<") != std::string::npos ||
                 line.find("{fd=1") != std::string::npos ||
                 line.find("{fd=2") != std::string::npos)) {
       offenders.push_back(line);
     }
   }
-  EXPECT_EQ(locks, 1) << "the trace shows no lock (or several): " << read_bytes(trace);
+  EXPECT_EQ(locks, GetParam().locks) << "the trace shows other locks: " << read_bytes(trace);
   EXPECT_TRUE(offenders.empty()) << offenders.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ConsoleWhileLocked,
-                         ::testing::Values(TraceCase{"counting", {"weekly"}, false},
-                                           TraceCase{"reset", {"RESET"}, false},
+                         ::testing::Values(TraceCase{"counting", {"weekly"}, false, 3},
+                                           TraceCase{"reset", {"RESET"}, false, 1},
                                            TraceCase{
-                                               "bulletin_fails", {"no/such/dir/weekly"}, false},
-                                           TraceCase{"tally_fails", {"weekly"}, true}),
+                                               "bulletin_fails", {"no/such/dir/weekly"}, false, 1},
+                                           TraceCase{"tally_fails", {"weekly"}, true, 1}),
                          case_name);
 
 }  // namespace

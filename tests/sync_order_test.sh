@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Traces runs of wktally with strace and checks the order of their file work.  Counting runs: the
-# tally's last write, the ANSI bulletin's rename, the plain bulletin's rename and the unlock, in
-# that order, with no sync of any kind while the lock is held; then, after the unlock and before
-# the pause, syncs of the tally, of both new bulletins and, after those, of the bulletins'
-# directory, or of each one's directory when a link puts them apart.  The old bulletins stay open
-# across their renames and are closed after the unlock, so that their blocks are freed outside
-# the locked section.  A counting run whose bulletins fail, and a reset: the tally written under
+# tally's last write under the count's lock; after its unlock, the bulletins' lock, the ANSI
+# bulletin's rename, the plain bulletin's rename and the bulletins' unlock, in that order, with no
+# sync of any kind while either lock is held; the tally synced after the count's unlock and, after
+# the bulletins' unlock and before the pause, syncs of both new bulletins and, after those, of the
+# bulletins' directory, or of each one's directory when a link puts them apart.  The old bulletins
+# stay open across their renames and are closed after the bulletins' unlock, so that their blocks
+# are freed outside the locked section.  A counting run whose bulletins fail, and a reset: the tally written under
 # the lock and synced after the unlock.  Last, a signal that arrives while the lock is held waits
 # until the work under it is done.
 #
@@ -77,8 +78,11 @@ events() {
             ok = line ~ /\) += 0$/ || line ~ /\) += 0 /
             path = fdpath()
         }
-        call == "fcntl" && path == tally && /F_WRLCK/ && ok { print NR, "lock"; next }
-        call == "fcntl" && path == tally && /F_UNLCK/ { print NR, "unlock"; next }
+        # The count lock on the record (from byte 0), and the bulletins lock after it.
+        call == "fcntl" && path == tally && /F_WRLCK/ && /l_start=0,/ && ok { print NR, "lock"; next }
+        call == "fcntl" && path == tally && /F_UNLCK/ && /l_start=0,/ { print NR, "unlock"; next }
+        call == "fcntl" && path == tally && /F_WRLCK/ && ok { print NR, "bulletins-lock"; next }
+        call == "fcntl" && path == tally && /F_UNLCK/ { print NR, "bulletins-unlock"; next }
         call ~ /^(pwrite64|write|pwritev2?|writev)$/ && path == tally { print NR, "tally-write"; next }
         call ~ /^rename(at2?)?$/ && ok {
             n = newname()
@@ -144,30 +148,37 @@ quiet_while_locked() {
 # check_run NAME ANSI PLAIN: checks the order in $root/trace of one counting run that replaced
 # the files ANSI and PLAIN.
 check_run() {
-    local name=$1 lock unlock write ra rp st sa sp sd sd2 both pause l
+    local name=$1 lock unlock block bunlock write ra rp st sa sp sd sd2 both pause l
     events "$root/trace" "$2" "$3" >"$root/events"
     lock=$(first lock)
     unlock=$(first unlock "${lock:-0}")
-    if before "$lock" "$unlock"; then
-        pass "$name: tally locked, then unlocked"
+    block=$(first bulletins-lock "${unlock:-0}")
+    bunlock=$(first bulletins-unlock "${block:-0}")
+    if before "$lock" "$unlock" && before "$unlock" "$block" && before "$block" "$bunlock"; then
+        pass "$name: count locked and unlocked, then the bulletins locked and unlocked"
     else
-        fail "$name: tally locked, then unlocked" "lock at trace line '${lock}', unlock at '${unlock}'"
+        fail "$name: count locked and unlocked, then the bulletins locked and unlocked" \
+            "trace lines: lock ${lock:-none}, unlock ${unlock:-none}," \
+            "bulletins' lock ${block:-none}, unlock ${bunlock:-none}"
     fi
     write=$(last tally-write)
     ra=$(first rename-ans)
     rp=$(first rename-asc)
-    if before "$lock" "$write" && before "$write" "$ra" && before "$ra" "$rp" && before "$rp" "$unlock"; then
-        pass "$name: lock, tally written, ANSI bulletin renamed, plain one renamed, unlock"
+    if before "$lock" "$write" && before "$write" "$unlock" && before "$block" "$ra" &&
+        before "$ra" "$rp" && before "$rp" "$bunlock"; then
+        pass "$name: tally written under the count's lock; ANSI, then plain bulletin renamed under the bulletins'"
     else
-        fail "$name: lock, tally written, ANSI bulletin renamed, plain one renamed, unlock" \
-            "trace lines: lock ${lock:-none}, last tally write ${write:-none}," \
-            "rename .ANS ${ra:-none}, rename .ASC ${rp:-none}, unlock ${unlock:-none}"
+        fail "$name: tally written under the count's lock; ANSI, then plain bulletin renamed under the bulletins'" \
+            "trace lines: lock ${lock:-none}, last tally write ${write:-none}, unlock ${unlock:-none}," \
+            "bulletins' lock ${block:-none}, rename .ANS ${ra:-none}, rename .ASC ${rp:-none}," \
+            "unlock ${bunlock:-none}"
     fi
-    quiet_while_locked "$name: no sync while the lock is held" '^sync' "$lock" "$unlock"
+    quiet_while_locked "$name: no sync while the count's lock is held" '^sync' "$lock" "$unlock"
+    quiet_while_locked "$name: no sync while the bulletins' lock is held" '^sync' "$block" "$bunlock"
     pause=$(first pause "${unlock:-0}")
     st=$(first sync-tally "${unlock:-0}")
-    sa=$(first sync-ans "${unlock:-0}")
-    sp=$(first sync-asc "${unlock:-0}")
+    sa=$(first sync-ans "${bunlock:-0}")
+    sp=$(first sync-asc "${bunlock:-0}")
     both=$(printf '%s\n' "${sa:-0}" "${sp:-0}" | sort -n | tail -1)
     sd=$(first sync-ansdir "$both")
     sd2=$(first sync-ascdir "$both")
@@ -189,10 +200,10 @@ check_run() {
     done
     if [ "$name" != first ]; then
         local ca cp
-        ca=$(first close-old-ans "${unlock:-0}")
-        cp=$(first close-old-asc "${unlock:-0}")
-        if [ -n "$unlock" ] && [ -n "$ca" ] && [ -n "$cp" ] &&
-            ! grep -Eq ' close-old-' < <(awk -v u="$unlock" '$1 < u' "$root/events"); then
+        ca=$(first close-old-ans "${bunlock:-0}")
+        cp=$(first close-old-asc "${bunlock:-0}")
+        if [ -n "$bunlock" ] && [ -n "$ca" ] && [ -n "$cp" ] &&
+            ! grep -Eq ' close-old-' < <(awk -v u="$bunlock" '$1 < u' "$root/events"); then
             pass "$name: old bulletins held across their renames, closed after the unlock"
         else
             fail "$name: old bulletins held across their renames, closed after the unlock" \

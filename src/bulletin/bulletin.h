@@ -20,7 +20,7 @@ struct PlacedBulletins {
   Bulletin ansi, plain;
 };
 
-// Called before the tally is locked, so that nothing is created while other nodes wait: takes
+// Called before the bulletins' lock is taken, so that nothing is created while other nodes wait: takes
 // both bulletins of `plan` into `files` and makes the new file of each that gets one, unnamed,
 // with its owner, group and bits (makeNewFile). A failure is kept in the plan, for both.
 void makeNewFiles(BulletinPlan& plan, NewFiles& files);
@@ -30,11 +30,11 @@ void makeNewFiles(BulletinPlan& plan, NewFiles& files);
 // settles both (place.h). Where one cannot be written or placed, both are undone before the
 // failure is thrown: the two never show different counts. When both names lead to one file, only
 // the ANSI bulletin is written, into it. Progress goes to row 23 of the console. Called with the
-// tally locked.
+// bulletins' lock held.
 PlacedBulletins writeBulletins(Console& console, BulletinPlan& plan, NewFiles& files,
                                const FileId& tally, const TallyRecord& record);
 
-// Called once the lock is let go, at the start of the pause: waits until both bulletins, and the
+// Called once the bulletins' lock is let go: waits until both bulletins, and the
 // directories of those renamed into place, are on the disk and lets the old bulletins go; then
 // the rest of the one-second pause, and "DONE!".
 void finishBulletins(Console& console, const BulletinPlan& plan, PlacedBulletins& placed,

@@ -1,9 +1,11 @@
 #include "files/waiting.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "files/system.h"
 
@@ -15,7 +17,106 @@ namespace {
 constexpr long LeaseRetryNanoseconds = 2L * 1000 * 1000;
 constexpr long NanosecondsPerSecond = 1000L * 1000 * 1000;
 
+// How often a lock's wait past its deadline is woken again (an expiry that lands just before the
+// wait begins is not lost, only late by this much), and how often a wait without a timer asks.
+constexpr long LockRetryNanoseconds = 10L * 1000 * 1000;
+
+void onLockTimer(int) {}
+
+// How the run had the timer's signal handled and masked before the lock's wait let it through.
+struct SignalState {
+  struct sigaction action;
+  sigset_t mask;
+};
+
+// Lets `signal` through, caught without SA_RESTART so that it interrupts a blocked wait. Returns
+// how the signal was handled and the mask before, for restoreSignal.
+SignalState letSignalThrough(int signal) {
+  SignalState previous;
+  struct sigaction timerAction;
+  std::memset(&timerAction, 0, sizeof timerAction);
+  timerAction.sa_handler = onLockTimer;
+  sigaction(signal, &timerAction, &previous.action);
+  sigset_t timerOnly;
+  sigemptyset(&timerOnly);
+  sigaddset(&timerOnly, signal);
+  sigprocmask(SIG_UNBLOCK, &timerOnly, &previous.mask);
+  return previous;
+}
+
+// Puts the signal mask and the handling of `signal` back as `previous` holds them.
+void restoreSignal(int signal, const SignalState& previous) {
+  sigprocmask(SIG_SETMASK, &previous.mask, nullptr);
+  sigaction(signal, &previous.action, nullptr);
+}
+
+// Makes `timer` a new timer on the monotonic clock that raises `signal` at `deadline` and every
+// LockRetryNanoseconds after it. Returns false when none is to be had (none is left behind then).
+bool startLockTimer(int signal, const timespec& deadline, timer_t& timer) {
+  sigevent event;
+  std::memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signal;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
+  itimerspec when;
+  when.it_value = deadline;
+  when.it_interval = {0, LockRetryNanoseconds};
+  if (timer_settime(timer, TIMER_ABSTIME, &when, nullptr) != 0) {
+    timer_delete(timer);
+    return false;
+  }
+  return true;
+}
+
+// Asks for `lock` on `fd` until it is had or `deadline` passes: blocking, woken by a timer's
+// signal, when `timed`; else asking again every LockRetryNanoseconds. Returns 0, or the error that
+// ended the wait (EAGAIN once the deadline passed).
+int askForLock(int fd, struct flock& lock, bool timed, const timespec& deadline) {
+  const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
+  const Retry retry{deadline, LockRetryNanoseconds};
+  for (;;) {
+    if (fcntl(fd, request, &lock) == 0) return 0;
+    const int err = errno;
+    if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) return err;
+    // The timer's signal wakes a timed wait; an untimed one naps between its tries.
+    const bool more = timed ? !reached(monotonicNow(), deadline) : again(retry);
+    if (!more) return EAGAIN;
+  }
+}
+
 }  // namespace
+
+struct flock lockRequest(const LockKind& kind, short type) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kind.start;
+  lock.l_len = kind.length;
+  return lock;
+}
+
+int lockWithin(int fd, const LockKind& kind, const timespec& deadline) {
+  struct flock lock = lockRequest(kind, kind.type);
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  if (errno != EAGAIN && errno != EACCES) return errno;
+  const int timerSignal = SIGRTMIN;
+  const SignalState previous = letSignalThrough(timerSignal);
+  timer_t timer{};
+  const bool timed = startLockTimer(timerSignal, deadline, timer);
+  int err = askForLock(fd, lock, timed, deadline);
+  // The timer goes while its signal is let through, so none of its signals is left pending.
+  if (timed) timer_delete(timer);
+  restoreSignal(timerSignal, previous);
+  // Let go of just then, perhaps: one last try.
+  if (err == EAGAIN && fcntl(fd, F_OFD_SETLK, &lock) == 0) err = 0;
+  return err;
+}
+
+void unlockRange(int fd, const LockKind& kind) {
+  struct flock lock = lockRequest(kind, F_UNLCK);
+  fcntl(fd, F_OFD_SETLK, &lock);
+}
 
 timespec monotonicNow() {
   timespec now;

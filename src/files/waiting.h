@@ -1,7 +1,9 @@
-// Waits bounded by a deadline on the monotonic clock, and opens that wait out a lease another
-// program (a file server) holds on a file.
+// Waits bounded by a deadline on the monotonic clock: for a lock of an open file description on
+// some bytes of a file, and for an open that waits out a lease another program (a file server)
+// holds on a file.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -33,5 +35,28 @@ bool again(const Retry& retry);
 // Returns -1 with errno EWOULDBLOCK when the lease outlasts the deadline, and at once when what
 // refuses so is known to be no regular file (only a regular file has a lease).
 int openPastLease(int dirFd, const char* name, int flags, mode_t mode, const timespec& deadline);
+
+// A lock of an open file description (fcntl F_OFD_SETLK) on some bytes of a file.
+struct LockKind {
+  short type;    // F_WRLCK (exclusive) or F_RDLCK (shared)
+  off_t start;   // the first byte
+  off_t length;  // how many bytes; 0: to the end of the file, however long it grows
+};
+
+// Returns the request of `kind` as fcntl takes it, of type `type` (F_UNLCK to let it go).
+struct flock lockRequest(const LockKind& kind, short type);
+
+// Takes `kind` on `fd` at once when it is free, else waits for it until `deadline` on the monotonic
+// clock. The wait blocks (F_OFD_SETLKW) under a timer of its own, on the monotonic clock, that
+// raises the first real-time signal at the deadline and every few milliseconds after it, that
+// signal let through for the wait alone: neither an inherited signal mask or disposition nor an
+// inherited timer can stretch it, and SIGALRM stays as the run holds it, so that a board's own
+// alarm waits until the lock is let go instead of being lost. Without a timer (none to be had) it
+// asks again every few milliseconds. Returns 0, EAGAIN once the deadline passed, or the error the
+// system gave (EINVAL or ENOLCK: the file system cannot lock).
+int lockWithin(int fd, const LockKind& kind, const timespec& deadline);
+
+// Lets go of `kind` on `fd`.
+void unlockRange(int fd, const LockKind& kind);
 
 }  // namespace wktally

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "support/unit.h"
 
@@ -84,6 +87,55 @@ TEST(LeaseOpen, WithoutALeaseIsThePlainOpen) {
   struct stat st {};
   EXPECT_EQ(stat("made", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+}
+
+// Seconds on the monotonic clock since `before`.
+double since(const timespec& before) {
+  const timespec now = monotonicNow();
+  return double(now.tv_sec - before.tv_sec) + double(now.tv_nsec - before.tv_nsec) / 1e9;
+}
+
+// A lock another open file description holds: waited for until the deadline, also with every
+// signal blocked (the wait's own timer gets through), the mask left as it was; a range beside it
+// is had at once; one let go during the wait is had then.
+TEST(LockWithin, WaitsUntilTheDeadlineOrTheLockIsLetGo) {
+  const TempDir dir(TempDir::Enter::yes);
+  write_bytes("tally", std::string(38, '\0'));
+  const int holder = open("tally", O_RDWR | O_CLOEXEC), waiter = open("tally", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(waiter, 0);
+  const LockKind record = {F_WRLCK, 0, 38}, after = {F_WRLCK, 38, 1};
+  ASSERT_EQ(lockWithin(holder, record, deadlineAfter({0, 0})), 0);
+
+  sigset_t all, blocked, before, left;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
+  sigprocmask(SIG_SETMASK, nullptr, &blocked);  // all the system lets a process block
+  timespec begun = monotonicNow();
+  EXPECT_EQ(lockWithin(waiter, record, deadlineAfter({0, 100'000'000})), EAGAIN);
+  const double waited = since(begun);
+  sigprocmask(SIG_SETMASK, &before, &left);
+  EXPECT_GE(waited, 0.1);
+  EXPECT_LT(waited, 1.0);
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    EXPECT_EQ(sigismember(&left, sig), sigismember(&blocked, sig))
+        << "the wait changed signal " << sig << "'s mask";
+  }
+
+  begun = monotonicNow();
+  EXPECT_EQ(lockWithin(waiter, after, deadlineAfter({5, 0})), 0);
+  EXPECT_LT(since(begun), 0.1);
+
+  std::thread letGo([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unlockRange(holder, {F_WRLCK, 0, 38});
+  });
+  begun = monotonicNow();
+  EXPECT_EQ(lockWithin(waiter, record, deadlineAfter({5, 0})), 0);
+  EXPECT_LT(since(begun), 1.0);
+  letGo.join();
+  close(holder);
+  close(waiter);
 }
 
 }  // namespace

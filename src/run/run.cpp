@@ -89,44 +89,78 @@ void resetRun(const std::string& today) {
   resetTally(today);
 }
 
-// Writes both bulletins of `plan` for `record` under the tally's lock, into `newFiles` where they
-// are renamed over. Returns them placed, or, when they could not be, none and the failure in
-// `failure`: the call is counted all the same.
-PlacedBulletins placeBulletins(Console& console, BulletinPlan& plan, NewFiles& newFiles,
-                               const TallyFile& tally, const TallyRecord& record,
+// Counts one call on today's weekday into `tally`, under the count's lock alone, and sends it to
+// the disk once the lock is let go. Returns the failure of that sync, if any: the call is counted,
+// and the bulletins are written all the same.
+std::optional<Failure> countAndSync(TallyFile& tally, const std::string& today) {
+  TallyRecord counted;
+  countToday(tally, counted, today);
+  try {
+    unlockTally(tally);
+    syncTally(tally);
+  } catch (const Failure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// Puts both bulletins of `plan` in place for the record read once more under the bulletins' lock,
+// into `newFiles` where they are renamed over, and lets the lock go. Returns them placed.
+PlacedBulletins placeUnderLock(Console& console, TallyFile& tally, BulletinPlan& plan,
+                               NewFiles& newFiles) {
+  // What the look-up found wrong needs no lock to be reported.
+  if (plan.refusal) throw *plan.refusal;
+  TallyRecord record;
+  lockBulletins(tally, record);
+  PlacedBulletins placed;
+  try {
+    placed = writeBulletins(console, plan, newFiles, tally.id, record);
+  } catch (const Failure&) {
+    unlockBulletins(tally);
+    throw;
+  }
+  unlockBulletins(tally);
+  return placed;
+}
+
+// Finds both bulletins of `argument` and makes their new files, outside every lock, so that
+// neither a large directory nor a file system that stalls keeps another node from counting; then
+// puts them in place under the bulletins' lock (placeUnderLock). Returns them placed, or, when
+// they could not be, none and the failure in `failure`: the call is counted all the same.
+PlacedBulletins placeBulletins(Console& console, const Argument& argument, TallyFile& tally,
+                               BulletinPlan& plan, NewFiles& newFiles,
                                std::optional<Failure>& failure) {
   try {
-    return writeBulletins(console, plan, newFiles, tally.id, record);
+    plan = planBulletins(argument);
+    makeNewFiles(plan, newFiles);
+    return placeUnderLock(console, tally, plan, newFiles);
   } catch (const Failure& caught) {
     failure = caught;
     return PlacedBulletins();
   }
 }
 
-// Counts one call on today's weekday and puts both bulletins of `argument` in place.
+// Counts one call on today's weekday, then puts both bulletins of `argument` in place.
 void countCall(Console& console, const Argument& argument, const std::string& today) {
-  // The bulletins' names are looked up before the lock, so that listing a large directory never
-  // keeps other nodes waiting; what the lookup found wrong is reported once the call is counted.
-  BulletinPlan plan = planBulletins(argument);
-  // Their new files too, unnamed where the system allows: nothing is created under the lock.
-  NewFiles newFiles;
-  makeNewFiles(plan, newFiles);
-  // No signal ends or stops the run from before it asks for the lock until it lets it go. Held
-  // first, so that on a failure the tally (and its lock) goes before the signals are let through.
+  // No signal ends or stops the run from before it asks for the count's lock until it lets the
+  // bulletins' lock go, so that a run that counted also charts its call. Held first, so that on a
+  // failure the tally (and its locks) goes before the signals are let through.
   HoldSignals hold;
   TallyFile tally = openTally();
-  TallyRecord record;
-  countToday(tally, record, today);
-  std::optional<Failure> bulletinFailure;
-  PlacedBulletins placed = placeBulletins(console, plan, newFiles, tally, record, bulletinFailure);
-  unlockTally(tally);
-  hold.release();
+  const std::optional<Failure> syncFailure = countAndSync(tally, today);
+  // The pause is counted from the moment the count's lock is let go: the syncs and the bulletins
+  // do not make the run longer.
   const PauseStart pause = startPause(console);
-  // The counted call goes to the disk whatever became of the bulletins.
-  syncTally(tally);
-  if (!bulletinFailure) finishBulletins(console, plan, placed, pause);
+  BulletinPlan plan;
+  NewFiles newFiles;
+  std::optional<Failure> bulletinFailure;
+  PlacedBulletins placed =
+      placeBulletins(console, argument, tally, plan, newFiles, bulletinFailure);
+  hold.release();
+  if (!syncFailure && !bulletinFailure) finishBulletins(console, plan, placed, pause);
   // Once the run's work is done, so that a slow standard error delays none of it.
   if (tally.created) announceNewTally(tally);
+  if (syncFailure) throw *syncFailure;
   if (bulletinFailure) throw *bulletinFailure;
 }
 

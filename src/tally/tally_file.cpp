@@ -1,9 +1,8 @@
 #include "tally/tally_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "files/lock_file.h"
 #include "files/waiting.h"
 #include "files/walk.h"
 #include "run/failure.h"
@@ -21,10 +21,25 @@ namespace wktally {
 
 namespace {
 
-// How long a run waits for another node's lock, and how often a wait past that time is woken
-// again (an expiry that lands just before the wait begins is not lost, only late by this much).
+// How long a run waits for the count's lock, and for the bulletins' lock. A count holds its lock
+// for microseconds and a bulletin write for about a millisecond, so a lock held for 10 seconds is
+// one that something outside the run holds (a reader, a hung file server): the same length for
+// both, which also bounds how long a lock file is obeyed (lockFileStale).
 constexpr time_t LockWaitSeconds = 10;
-constexpr long LockRetryNanoseconds = 10L * 1000 * 1000;
+
+// The count's lock: the record's bytes. The bulletins' lock: the byte after them, which a count
+// never takes.
+constexpr off_t CountLockStart = 0;
+constexpr off_t CountLockLength = off_t(RecordSize);
+constexpr LockKind BulletinsLock = {F_WRLCK, off_t(RecordSize), 1};
+
+// The lock files beside the tally, where they are needed: its name as found and these.
+constexpr const char* CountLockSuffix = ".lock";
+constexpr const char* BulletinsLockSuffix = ".bulletins.lock";
+
+// Why a run leaves the bulletins to another.
+constexpr const char* BulletinsBusy =
+    "bulletins locked by another run for 10 seconds: left to that run, the call counted";
 
 // Permission bits of a tally the run creates (less the umask): read and written by its owner and
 // group alone, as a user who may read it could hold a read lock on it that keeps every run out.
@@ -36,102 +51,20 @@ constexpr int OpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // The reason for a tally this user may write but not read (mode 0200, say), with what to do.
 constexpr const char* WriteOnlyTally = "write-only for this user: a run must read it too";
 
-void onLockAlarm(int) {}
-
 // Returns true for the errors that refuse an access mode, after which a narrower mode is tried.
 bool refusesAccess(int err) {
   return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY;
 }
 
-// Returns a lock request on the whole file of `type` (F_WRLCK, F_RDLCK or F_UNLCK).
-struct flock wholeFile(short type) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return lock;
+// Returns the count's lock of `type` (F_WRLCK, F_RDLCK).
+LockKind countLock(short type) {
+  return {type, CountLockStart, CountLockLength};
 }
 
-// How the run had the timer's signal handled and masked before the lock's wait let it through.
-struct SignalState {
-  struct sigaction action;
-  sigset_t mask;
-};
-
-// Lets `signal` through, caught without SA_RESTART so that it interrupts a blocked wait. Returns
-// how the signal was handled and the mask before, for restoreSignal.
-SignalState letSignalThrough(int signal) {
-  SignalState previous;
-  struct sigaction alarmAction;
-  std::memset(&alarmAction, 0, sizeof alarmAction);
-  alarmAction.sa_handler = onLockAlarm;
-  sigaction(signal, &alarmAction, &previous.action);
-  sigset_t alarmOnly;
-  sigemptyset(&alarmOnly);
-  sigaddset(&alarmOnly, signal);
-  sigprocmask(SIG_UNBLOCK, &alarmOnly, &previous.mask);
-  return previous;
-}
-
-// Puts the signal mask and the handling of `signal` back as `previous` holds them.
-void restoreSignal(int signal, const SignalState& previous) {
-  sigprocmask(SIG_SETMASK, &previous.mask, nullptr);
-  sigaction(signal, &previous.action, nullptr);
-}
-
-// Returns the ID of a new timer on the monotonic clock that raises `signal` at `deadline` and every
-// LockRetryNanoseconds after it, or -1 when none is to be had (none is left behind then). The
-// system's timer calls themselves: the C library's add its machinery for timers that start
-// threads, which the run never asks for, and that code would be loaded into every run.
-int startLockTimer(int signal, const timespec& deadline) {
-  sigevent event;
-  std::memset(&event, 0, sizeof event);
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = signal;
-  int timer = -1;
-  if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0) return -1;
-  itimerspec when;
-  when.it_value = deadline;
-  when.it_interval = {0, LockRetryNanoseconds};
-  if (syscall(SYS_timer_settime, timer, TIMER_ABSTIME, &when, nullptr) != 0) {
-    syscall(SYS_timer_delete, timer);
-    return -1;
-  }
-  return timer;
-}
-
-// Asks for `lock` on `fd` until it is had or `deadline` passes: blocking, woken by a timer's
-// signal, when `timed`; else asking again every LockRetryNanoseconds. Returns 0, or the error that
-// ended the wait (EAGAIN once the deadline passed).
-int askForLock(int fd, struct flock& lock, bool timed, const timespec& deadline) {
-  const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
-  const Retry retry{deadline, LockRetryNanoseconds};
-  for (;;) {
-    if (fcntl(fd, request, &lock) == 0) return 0;
-    const int err = errno;
-    if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) return err;
-    // The timer's signal wakes a timed wait; an untimed one naps between its tries.
-    const bool more = timed ? !reached(monotonicNow(), deadline) : again(retry);
-    if (!more) return EAGAIN;
-  }
-}
-
-// Waits for `lock` on `fd` until `deadline` on the monotonic clock. The wait is bounded by a timer
-// of its own that raises the first real-time signal at the deadline and every few milliseconds
-// after it, with that signal let through for the wait alone, so neither an inherited signal mask
-// or disposition nor an inherited timer can stretch it; SIGALRM stays as the run holds it, so that
-// a board's own alarm waits until the lock is let go instead of being lost. Without a timer of its
-// own (none to be had) the wait asks again every few milliseconds. Returns 0, or the error that
-// ended the wait (EAGAIN once the deadline passed).
-int waitForLock(int fd, struct flock& lock, const timespec& deadline) {
-  const int timerSignal = SIGRTMIN;
-  const SignalState previous = letSignalThrough(timerSignal);
-  const int timer = startLockTimer(timerSignal, deadline);
-  const int err = askForLock(fd, lock, timer >= 0, deadline);
-  // The timer goes while its signal is let through, so none of its signals is left pending.
-  if (timer >= 0) syscall(SYS_timer_delete, timer);
-  restoreSignal(timerSignal, previous);
-  return err;
+// Returns the descriptor the record is read and written through: the file opened once more under
+// the lock where lock files are used, else the one opened.
+int recordFd(const TallyFile& tally) {
+  return tally.fresh.fd >= 0 ? tally.fresh.fd : tally.file.fd;
 }
 
 // Returns why the run's lock was not had by its deadline, given the lock that stood in its way
@@ -148,26 +81,60 @@ std::string lockRefusal(const struct flock& holder, const std::string& path) {
          ", not by a run: the tally is readable by others (chmod o-rw " + path + ")";
 }
 
-// Takes the run's lock: exclusive where the file is writable, shared where it could only be opened
-// for reading (so the record read is never one half written). Waits until `deadline`.
-void lockTally(const TallyFile& tally, const timespec& deadline) {
-  struct flock lock = wholeFile(tally.writeRefusal == 0 ? F_WRLCK : F_RDLCK);
-  if (fcntl(tally.file.fd, F_OFD_SETLK, &lock) == 0) return;
-  // A file system that cannot lock at all says EINVAL or ENOLCK: the file cannot be had as wanted.
-  if (errno == EINVAL) {
-    fail(PermissionDenied, Step::LockTally, tally.path, "file system cannot lock it");
+// Opens the tally once more by its name beside the lock file just taken, into `tally.fresh`, with
+// the access it was opened with, and asks for its size afresh: a file server's client (NFS, FUSE)
+// then reads the record the server has, rather than what this machine kept of it from before
+// another machine's write (its data dropped at the open, its size kept for a while otherwise).
+// Where that cannot be had (no descriptor left, or the name holds another file), the file as
+// opened serves.
+void openFresh(TallyFile& tally) {
+  const int access = fcntl(tally.file.fd, F_GETFL) & O_ACCMODE;
+  FileHandle fresh(openat(tally.dir.fd, tally.name.c_str(), access | OpenFlags | O_NOFOLLOW));
+  struct statx st;
+  if (fresh.fd >= 0 &&
+      statx(fresh.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &st) == 0 &&
+      sameFile({makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino}, tally.id)) {
+    tally.fresh = std::move(fresh);
   }
-  if (errno != EAGAIN && errno != EACCES) failErrno(errno, Step::LockTally, tally.path);
-  // Another node holds it, or another program.
-  const int err = waitForLock(tally.file.fd, lock, deadline);
+}
+
+// Takes the count's lock of `type` (exclusive where the file is writable, shared where it could
+// only be opened for reading, or for the bulletins' second read, so the record read is never one
+// half written), and its lock file where one is needed, waiting until `deadline`. Throws at `step`.
+void lockCount(TallyFile& tally, short type, const timespec& deadline, Step step) {
+  const LockKind kind = countLock(type);
+  const int err = lockWithin(tally.file.fd, kind, deadline);
+  // A file system that cannot lock at all says EINVAL: the file cannot be had as wanted.
+  if (err == EINVAL) fail(PermissionDenied, step, tally.path, "file system cannot lock it");
   if (err == EAGAIN) {
-    // Who holds it now, unless it was let go just then.
-    if (fcntl(tally.file.fd, F_OFD_SETLK, &lock) == 0) return;
-    struct flock holder = wholeFile(lock.l_type);
+    // Who holds it now.
+    struct flock holder = lockRequest(kind, type);
     if (fcntl(tally.file.fd, F_OFD_GETLK, &holder) != 0) holder.l_type = F_UNLCK;
-    fail(PermissionDenied, Step::LockTally, tally.path, lockRefusal(holder, tally.path).c_str());
+    fail(PermissionDenied, step, tally.path, lockRefusal(holder, tally.path).c_str());
   }
-  if (err != 0) failErrno(err, Step::LockTally, tally.path);
+  if (err != 0) failErrno(err, step, tally.path);
+  if (!tally.lockFiles) return;
+  const std::string name = tally.name + CountLockSuffix;
+  if (takeLockFile(tally.countLock, tally.dir.fd, tally.dirStatus, name, LockWaitSeconds,
+                   deadline) != 0) {
+    unlockRange(tally.file.fd, kind);
+    const std::string reason = "locked by a run on another machine for 10 seconds (" + name + ")";
+    fail(PermissionDenied, step, tally.path, reason.c_str());
+  }
+  openFresh(tally);
+}
+
+// Lets go of the count's lock and its lock file, if any. Returns 0, or the error of sending what
+// was written through the lock file's fresh open to the file server first.
+int releaseCount(TallyFile& tally) {
+  int err = 0;
+  if (tally.fresh.fd >= 0) {
+    if (fdatasync(tally.fresh.fd) != 0 && errno != EINVAL) err = errno;
+    tally.fresh.reset();
+  }
+  dropLockFile(tally.countLock);
+  unlockRange(tally.file.fd, countLock(F_UNLCK));
+  return err;
 }
 
 // Returns openat(dirFd, name, flags, CreatedMode), waiting out a lease another program holds on
@@ -288,56 +255,60 @@ FileId checkedTally(const TallyFile& tally, const Walked& at) {
 // Opens the tally the walk `at` found (creating it when missing, see openOrCreate) read-write when
 // the system allows, else write-only, else read-only, by `deadline` (see openPastLease); a name
 // that became a link since the walk is walked once more. The file opened must be one trustedEntry
-// allows in its directory.
+// allows in its directory. The walk's directory goes to the tally, for its name check and lock
+// files.
 TallyFile openWalked(Walked& at, const timespec& deadline) {
   TallyFile tally;
   const int flags = OpenFlags | O_NOFOLLOW;
   openReadWrite(tally, at, flags, deadline);
   if (tally.file.fd < 0) openNarrower(tally, at, flags, deadline, errno);
   tally.id = checkedTally(tally, at);
+  // Decided before the lock, so that a local file system's count holds no other call.
+  tally.lockFiles = !sharesLocks(tally.file.fd);
+  tally.dir = std::move(at.dir);
+  tally.dirStatus = at.dirStatus;
+  tally.name = at.name;
   return tally;
 }
 
-// Returns true when the name the walk `at` ended at still holds the file `tally` has open.
-bool stillNamed(const TallyFile& tally, const Walked& at) {
+// Returns true when the name the tally was found under still holds the file `tally` has open.
+bool stillNamed(const TallyFile& tally) {
   struct stat st;
-  if (fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(tally.dir.fd, tally.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return sameFile({st.st_dev, st.st_ino}, tally.id);
 }
 
-// Opens and locks the tally as openTally says; `at` is left at the walk that found the file open.
-TallyFile openTallyAt(Walked& at) {
-  const timespec deadline = deadlineAfter({LockWaitSeconds, 0});
-  // The name as it stands, or matched ignoring case when missing, links followed, walked once.
-  at = walkTally();
-  TallyFile tally = openWalked(at, deadline);
-  for (;;) {
-    lockTally(tally, deadline);
-    // A tally renamed over (or removed) while this run waited: count into the one the name holds.
-    if (stillNamed(tally, at)) return tally;
-    at = walkTally();
-    tally = openWalked(at, deadline);
-  }
-}
-
-// Removes the tally `tally`, found by the walk `at`, which this run created and holds the lock on,
-// when the name still holds it. Returns the reason to add to the failure's when it cannot.
-std::string removeCreated(const TallyFile& tally, const Walked& at) {
-  if (!stillNamed(tally, at)) return "";
-  if (unlinkat(at.dir.fd, at.name.c_str(), 0) == 0) return "";
+// Removes the tally `tally`, which this run created and holds the count's lock on, when the name
+// still holds it. Returns the reason to add to the failure's when it cannot.
+std::string removeCreated(const TallyFile& tally) {
+  if (!stillNamed(tally)) return "";
+  if (unlinkat(tally.dir.fd, tally.name.c_str(), 0) == 0) return "";
   return std::string("; the empty tally it made could not be removed: ") + std::strerror(errno);
 }
 
 }  // namespace
 
 TallyFile openTally() {
-  Walked at;
-  return openTallyAt(at);
+  const timespec deadline = deadlineAfter({LockWaitSeconds, 0});
+  // The name as it stands, or matched ignoring case when missing, links followed, walked once.
+  Walked at = walkTally();
+  // The walk's handle on the file itself is not needed: one descriptor more for the bulletins.
+  at.file.reset();
+  TallyFile tally = openWalked(at, deadline);
+  for (;;) {
+    lockCount(tally, tally.writeRefusal == 0 ? F_WRLCK : F_RDLCK, deadline, Step::LockTally);
+    // A tally renamed over (or removed) while this run waited: count into the one the name holds.
+    if (stillNamed(tally)) return tally;
+    releaseCount(tally);
+    at = walkTally();
+    at.file.reset();
+    tally = openWalked(at, deadline);
+  }
 }
 
 void readTally(TallyFile& tally, TallyRecord& record) {
   RecordBytes bytes{};  // a short file: the rest of the record stays zero
-  const int err = readFully(tally.file.fd, bytes.data(), bytes.size(), 0);
+  const int err = readFully(recordFd(tally), bytes.data(), bytes.size(), 0);
   // Opened for writing alone, as this user may not read it: the system says only "Bad file
   // descriptor".
   if (err == EBADF && (fcntl(tally.file.fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
@@ -353,17 +324,52 @@ void writeTally(const TallyFile& tally, const TallyRecord& record) {
   if (tally.writeRefusal != 0) failErrno(tally.writeRefusal, Step::WriteTally, tally.path);
   const RecordBytes bytes = encodeRecord(record);
   std::size_t put = 0;
-  const int err = writeFully(tally.file.fd, bytes.data(), bytes.size(), 0, &put);
+  const int fd = recordFd(tally);
+  const int err = writeFully(fd, bytes.data(), bytes.size(), 0, &put);
   if (err == 0) return;
   // Part of the record went out (a full disk, a file-size limit): put those bytes back as they
   // were, which the system can always store again.
-  if (put > 0) writeFully(tally.file.fd, tally.onDisk.data(), put, 0, Step::WriteTally, tally.path);
+  if (put > 0) writeFully(fd, tally.onDisk.data(), put, 0, Step::WriteTally, tally.path);
   failErrno(err, Step::WriteTally, tally.path);
 }
 
-void unlockTally(const TallyFile& tally) {
-  struct flock lock = wholeFile(F_UNLCK);
-  fcntl(tally.file.fd, F_OFD_SETLK, &lock);
+void unlockTally(TallyFile& tally) {
+  const int err = releaseCount(tally);
+  // The tally's directory is needed for its lock files alone, and closed outside the lock.
+  if (!tally.lockFiles) tally.dir.reset();
+  if (err != 0) failErrno(err, Step::SyncTally, tally.path);
+}
+
+void lockBulletins(TallyFile& tally, TallyRecord& record) {
+  const timespec deadline = deadlineAfter({LockWaitSeconds, 0});
+  const int err = lockWithin(tally.file.fd, BulletinsLock, deadline);
+  if (err == EAGAIN) fail(PermissionDenied, Step::CheckBulletin, tally.path, BulletinsBusy);
+  if (err != 0) failErrno(err, Step::CheckBulletin, tally.path);
+  try {
+    if (tally.lockFiles) {
+      const std::string name = tally.name + BulletinsLockSuffix;
+      if (takeLockFile(tally.bulletinsLock, tally.dir.fd, tally.dirStatus, name, LockWaitSeconds,
+                       deadline) != 0) {
+        fail(PermissionDenied, Step::CheckBulletin, tally.path, BulletinsBusy);
+      }
+    }
+    // Every call counted so far, among them those of the runs that counted while this one looked
+    // up its bulletins.
+    lockCount(tally, F_RDLCK, deadline, Step::CheckBulletin);
+    RecordBytes bytes{};
+    const int readErr = readFully(recordFd(tally), bytes.data(), bytes.size(), 0);
+    releaseCount(tally);
+    if (readErr != 0) failErrno(readErr, Step::CheckBulletin, tally.path);
+    record = decodeRecord(bytes);
+  } catch (const Failure&) {
+    unlockBulletins(tally);
+    throw;
+  }
+}
+
+void unlockBulletins(TallyFile& tally) {
+  dropLockFile(tally.bulletinsLock);
+  unlockRange(tally.file.fd, BulletinsLock);
 }
 
 void syncTally(const TallyFile& tally) {
@@ -378,8 +384,7 @@ void resetTally(const std::string& dateText) {
   record.startDate.fill(' ');
   dateText.copy(record.startDate.data(), record.startDate.size());
   for (Weekday day : Week) callsOn(record, day) = 1;
-  Walked at;
-  TallyFile tally = openTallyAt(at);
+  TallyFile tally = openTally();
   try {
     // What the file holds, so that a write cut short can be undone; a file that cannot be read
     // fails here as in a counting run.
@@ -389,7 +394,7 @@ void resetTally(const std::string& dateText) {
   } catch (Failure& failure) {
     // A tally this reset made and could not fill goes again, under the lock, so that no empty
     // tally is left for the next runs to count into.
-    if (tally.created) failure.reason += removeCreated(tally, at);
+    if (tally.created) failure.reason += removeCreated(tally);
     throw;
   }
   // The reset goes to the disk, outside the lock.

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -545,6 +546,16 @@ inline DatedResult run_today(const std::vector<std::string>& args, const TempDir
     return run(args, dir.path(), options);
   });
   return {result, day};
+}
+
+// Returns the path of strace, or "" when it is missing or may not trace here.
+inline std::string strace_path() {
+  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
+    if (access(p, X_OK) == 0 &&
+        std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
+      return p;
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------------------------------------
