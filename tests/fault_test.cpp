@@ -232,7 +232,7 @@ TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
     write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
     write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");
     const Child child = start({"sub/weekly"}, dir_.path());
-    wait_until_blocked(child);
+    EXPECT_TRUE(lock_waiters(tally_));
     fs::remove_all(dir_ / "sub");
     release();
     return finish(child);

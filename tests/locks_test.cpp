@@ -34,41 +34,6 @@ using namespace wktally_test;
 // ---------------------------------------------------------------------------------------------
 // Users, files given to them, and runs with their standard error kept.
 
-struct Ids {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The user `name` and its own group, or why there is none here.
-std::string ids_of(const char* name, Ids& ids) {
-  const struct passwd* pw = getpwnam(name);
-  if (pw == nullptr) return std::string("no user ") + name;
-  ids = {pw->pw_uid, pw->pw_gid};
-  return "";
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st;
-}
-
-// The users a table needs: the runner nobody and the other user daemon; "" when both exist and
-// the test runs as root, else why the test is skipped.
-struct Users {
-  Ids nobody, daemon;
-  std::string why;
-  Users() {
-    if (geteuid() != 0) {
-      why = "needs root to give files to other users and run as nobody";
-    } else if (runuser_path().empty()) {
-      why = "runuser not found";
-    } else if (why = ids_of("nobody", nobody); why.empty()) {
-      why = ids_of("daemon", daemon);
-    }
-  }
-};
-
 // A run of the program as root or nobody, its standard error going to a file of its own.
 struct Runner {
   TempDir bin, logs;
@@ -89,11 +54,6 @@ struct Runner {
   }
   std::string errors() const { return read_bytes(logs / "stderr"); }
 };
-
-// Gives `path` to `ids`.
-void give(const std::string& path, const Ids& ids) {
-  EXPECT_EQ(lchown(path.c_str(), ids.uid, ids.gid), 0) << path << ": " << std::strerror(errno);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Another process, acting as another user, that takes something (a lock, a lease) and holds it
@@ -233,12 +193,6 @@ struct Board {
     }
   }
 };
-
-long total_calls(const std::string& rec) {
-  long total = 0;
-  for (int day = 0; day < 7; ++day) total += count_at(rec, day);
-  return total;
-}
 
 // ---------------------------------------------------------------------------------------------
 // A tally the program creates: read and written by its owner and group alone.
@@ -401,7 +355,7 @@ TEST_P(ReaderOnBulletin, CostsNoCallOnAnyNode) {
   for (int i = 0; i < kNodes; ++i) EXPECT_EQ(finish(nodes[size_t(i)]).code, 0) << "node " << i;
 
   EXPECT_EQ(runner.errors(), "");
-  EXPECT_EQ(total_calls(read_bytes(board.tally)), total_calls(before) + kNodes);
+  EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + kNodes);
   board.expect_charted();
 }
 
@@ -444,7 +398,7 @@ TEST_P(LeaseOnBulletin, IsWaitedOut) {
 
   EXPECT_EQ(r.code, 0) << runner.errors();
   EXPECT_EQ(runner.errors(), "");
-  EXPECT_EQ(total_calls(read_bytes(board.tally)), total_calls(before) + 1);
+  EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + 1);
   board.expect_charted();
 }
 
@@ -506,7 +460,7 @@ TEST_P(RewriteInPlaceWithoutRoom, LeavesBothBulletinsAsTheyWere) {
   EXPECT_TRUE(same_bytes(read_bytes(asc), kOldPlain));
   EXPECT_TRUE(same_bytes(read_bytes(board.dir / "show/WEEKLY.ANS"), kOldAnsi));
   EXPECT_FALSE(has_temp_file(board.dir.path()));
-  EXPECT_EQ(total_calls(read_bytes(board.tally)), total_calls(before) + 1);
+  EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lacks, RewriteInPlaceWithoutRoom,
@@ -539,28 +493,6 @@ void PrintTo(const LinkCase& c, std::ostream* os) {
 
 class PlantedHardLink : public ::testing::TestWithParam<LinkCase> {};
 
-// Sets the sysctl `path` to `value` for as long as the object lives, then back.
-class Sysctl {
- public:
-  Sysctl(const std::string& path, const std::string& value) : path_(path) {
-    std::ifstream in(path);
-    if (!(in >> old_)) return;
-    std::ofstream out(path);
-    set_ = static_cast<bool>(out << value << "\n") && static_cast<bool>(out.flush());
-  }
-  ~Sysctl() { restore(); }
-  void restore() {
-    if (!set_) return;
-    std::ofstream(path_) << old_ << "\n";
-    set_ = false;
-  }
-  bool set() const { return set_; }
-
- private:
-  std::string path_, old_;
-  bool set_ = false;
-};
-
 TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
   const LinkCase& c = GetParam();
   const Users users;
@@ -588,8 +520,8 @@ TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
   }
 
   {
-    Sysctl unprotected("/proc/sys/fs/protected_hardlinks", "0");
-    if (!unprotected.set()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
+    Sysctl unprotected("fs/protected_hardlinks", "0");
+    if (!unprotected.ok()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
     const std::string planted = dir / "pub/WEEKLY.ANS";
     Holder daemon(users.daemon, [victim, planted](int tell) {
       Holder::say(tell, link(victim.c_str(), planted.c_str()) == 0

@@ -17,33 +17,15 @@ namespace {
 
 using namespace wktally_test;
 
-// Returns the path of strace, or "" when it is missing or may not trace here.
-std::string strace_path() {
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
-    if (access(p, X_OK) == 0 &&
-        std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
-      return p;
-  }
-  return "";
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
 // A board in `work_` (the tally there, the bulletins there or in text/), run by root or by
 // nobody; copies of the programs and the library in `bin_`; standard error and the library's log
 // in `logs_`, which anyone may write.
 class NewFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody and to hand files over";
-    const struct passwd* pw = getpwnam("nobody");
-    if (pw == nullptr || runuser_path().empty()) GTEST_SKIP() << "no user nobody, or no runuser";
-    nobody_ = pw->pw_uid;
-    nogroup_ = pw->pw_gid;
+    if (!users_.why.empty()) GTEST_SKIP() << users_.why;
+    nobody_ = users_.nobody.uid;
+    nogroup_ = users_.nobody.gid;
     chmod(logs_.path().c_str(), 0777);
   }
 
@@ -87,6 +69,7 @@ class NewFiles : public ::testing::Test {
   }
 
   TempDir work_, bin_, logs_;
+  const Users users_;
   uid_t nobody_ = 0;
   gid_t nogroup_ = 0;
 };
@@ -212,7 +195,7 @@ class KilledHeld : public NewFiles, public ::testing::WithParamInterface<HeldCas
 
 TEST_P(KilledHeld, LeavesNewFilesOnlyWhenNamed) {
   const HeldCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   RunOptions o = options(false, c.refuse);
   ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors();
@@ -281,7 +264,7 @@ class LockedSection : public NewFiles, public ::testing::WithParamInterface<Trac
 
 TEST_P(LockedSection, CreatesNothing) {
   const TraceCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   if (c.as_nobody) {
     ASSERT_EQ(chown(work_.path().c_str(), nobody_, nogroup_), 0);
@@ -338,10 +321,8 @@ INSTANTIATE_TEST_SUITE_P(Traced, LockedSection,
 // after that link), is taken back out when another user then plants the plain bulletin's missing
 // name in the shared bulletin directory: that one is refused, and neither bulletin is left.
 TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
-  const struct passwd* daemon = getpwnam("daemon");
-  if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
   const std::string text = work_ / "text";
   ASSERT_TRUE(fs::create_directory(text));
   chmod(text.c_str(), 01777);
@@ -363,7 +344,7 @@ TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
   }
   ASSERT_TRUE(fs::exists(text + "/WEEKLY.ANS")) << "the ANSI bulletin never linked";
   write_bytes(text + "/WEEKLY.ASC", "hers\r\n");
-  ASSERT_EQ(chown((text + "/WEEKLY.ASC").c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+  ASSERT_EQ(chown((text + "/WEEKLY.ASC").c_str(), users_.daemon.uid, users_.daemon.gid), 0);
   const Result r = finish(child);
 
   expect_fatal(r, "Path/File access error", "0003:0001");
@@ -396,9 +377,6 @@ class Fallback : public NewFiles, public ::testing::WithParamInterface<FallbackC
 
 TEST_P(Fallback, GivesTheSameBulletins) {
   const FallbackCase& c = GetParam();
-  const struct passwd* daemon = getpwnam("daemon");
-  const struct group* daemons = getgrnam("daemon");
-  if (daemon == nullptr || daemons == nullptr) GTEST_SKIP() << "no user or group daemon";
   const TempDir with, without;
   struct Seen {
     std::map<std::string, std::string> tree;
@@ -408,8 +386,8 @@ TEST_P(Fallback, GivesTheSameBulletins) {
   for (const bool refuse : {false, true}) {
     const TempDir& dir = refuse ? without : with;
     if (c.as_nobody || c.nobodys_directory) {
-      ASSERT_EQ(
-          chown(dir.path().c_str(), nobody_, c.nobodys_directory ? daemons->gr_gid : nogroup_), 0);
+      ASSERT_EQ(chown(dir.path().c_str(), nobody_, c.nobodys_directory ? users_.daemons : nogroup_),
+                0);
     }
     // One tally for both, so that the charts compare.
     write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)), 0660);
@@ -420,7 +398,7 @@ TEST_P(Fallback, GivesTheSameBulletins) {
       if (c.existing_mode == 0) continue;
       write_bytes(dir / name, "old\r\n", c.existing_mode);
       if (c.daemons_bulletins) {
-        ASSERT_EQ(chown((dir / name).c_str(), daemon->pw_uid, daemons->gr_gid), 0);
+        ASSERT_EQ(chown((dir / name).c_str(), users_.daemon.uid, users_.daemons), 0);
       }
       if (c.as_nobody) {
         ASSERT_EQ(chown((dir / name).c_str(), nobody_, nogroup_), 0);
@@ -483,9 +461,7 @@ class RootRun : public NewFiles, public ::testing::WithParamInterface<RootCase> 
 
 TEST_P(RootRun, LeavesTheBoardItsFiles) {
   const RootCase& c = GetParam();
-  const struct group* daemons = getgrnam("daemon");
-  if (daemons == nullptr) GTEST_SKIP() << "no group daemon";
-  const gid_t group = daemons->gr_gid;
+  const gid_t group = users_.daemons;
   const std::string board = work_ / "board";
   ASSERT_TRUE(fs::create_directories(board + "/text"));
   for (const std::string& d : {board, board + "/text"}) {
@@ -529,19 +505,16 @@ INSTANTIATE_TEST_SUITE_P(
 // as the ANSI bulletin's new file is; the board's own run then rewrites both.
 
 TEST_F(NewFiles, RootCreatesInPlaceForTheDirectorysOwner) {
-  const struct passwd* daemon = getpwnam("daemon");
-  const struct group* daemons = getgrnam("daemon");
-  if (daemon == nullptr || daemons == nullptr) GTEST_SKIP() << "no user or group daemon";
-  ASSERT_EQ(chown(work_.path().c_str(), nobody_, daemons->gr_gid), 0);
+  ASSERT_EQ(chown(work_.path().c_str(), nobody_, users_.daemons), 0);
   ASSERT_EQ(chmod(work_.path().c_str(), 01777), 0);
   const std::string tally = work_ / "wktally.dat";
   write_bytes(tally, record("01-15-1994", before_today(kSome)), 0660);
-  ASSERT_EQ(chown(tally.c_str(), nobody_, daemons->gr_gid), 0);
+  ASSERT_EQ(chown(tally.c_str(), nobody_, users_.daemons), 0);
   std::vector<std::string> taken;
   for (int number = 0; number < 8; ++number) {
     taken.push_back(work_ / new_file_name(tally, "WEEKLY.ASC", number));
     write_bytes(taken.back(), "hers\n", 0644);
-    ASSERT_EQ(chown(taken.back().c_str(), daemon->pw_uid, daemons->gr_gid), 0);
+    ASSERT_EQ(chown(taken.back().c_str(), users_.daemon.uid, users_.daemons), 0);
   }
   for (const bool as_nobody : {false, true}) {
     const Result r = run({"weekly"}, work_.path(), options(as_nobody, true));
@@ -550,7 +523,7 @@ TEST_F(NewFiles, RootCreatesInPlaceForTheDirectorysOwner) {
     for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
       const struct stat st = status_of(work_ / name);
       EXPECT_EQ(st.st_uid, nobody_) << name;
-      EXPECT_EQ(st.st_gid, daemons->gr_gid) << name << ": the directory's group";
+      EXPECT_EQ(st.st_gid, users_.daemons) << name << ": the directory's group";
     }
   }
   expect_bulletins(work_ / "WEEKLY.ANS", work_ / "WEEKLY.ASC", read_bytes(tally));

@@ -530,8 +530,9 @@ class AsNobody : public ::testing::Test {
     if (!root_) return;
     const std::string why = as_nobody(bin_, options_);
     if (!why.empty()) GTEST_SKIP() << why;
-    uid_ = getpwnam("nobody")->pw_uid;
-    gid_ = getpwnam("nobody")->pw_gid;
+    const Ids nobody = ids_of("nobody").value_or(Ids{});  // as_nobody found the user
+    uid_ = nobody.uid;
+    gid_ = nobody.gid;
   }
   void TearDown() override {
     // So that the directory and what is left in it can be removed.

@@ -178,7 +178,7 @@ bool stops(int sig) {
 TEST_P(HeldWhileWaiting, TakesEffectOnlyOnceTheLockIsLetGo) {
   const int sig = GetParam();
   Child child = start({"weekly"}, dir_.path(), grouped());
-  wait_until_blocked(child);
+  ASSERT_TRUE(lock_waiters(tally_));
   kill(child.pid, sig);
   // While the lock is still another's, the signal neither ended nor stopped the run.
   const Ending early = await(child, 0.2, true, Late::keep);
@@ -230,7 +230,7 @@ TEST_F(HeldWhileWaiting, StopBeforeAFailedCountTakesEffectOnceTheTallyIsClosed) 
   RunOptions options = grouped();
   options.file_size_limit = 10;  // the count's write is cut short: "Disk full"
   Child child = start({"weekly"}, dir_.path(), options);
-  wait_until_blocked(child);
+  ASSERT_TRUE(lock_waiters(tally_));
   kill(child.pid, SIGTSTP);
   release();
   Ending e = await(child, kHang, true);
@@ -249,7 +249,7 @@ TEST_F(HeldWhileWaiting, StopBeforeAFailedCountTakesEffectOnceTheTallyIsClosed) 
 // puts the bulletins in place, lets the lock go, and the alarm ends it then.
 TEST_F(HeldWhileWaiting, BoardsAlarmEndsTheRunAfterTheUnlock) {
   Child child = start({"weekly"}, dir_.path(), grouped([] { alarm(1); }));
-  wait_until_blocked(child);
+  ASSERT_TRUE(lock_waiters(tally_));
   const Ending early = await(child, 1.5, false, Late::keep);
   ASSERT_EQ(early.code, -1) << "the alarm ended the run during the wait";
   EXPECT_EQ(read_bytes(tally_), before_);

@@ -29,46 +29,16 @@ enum class Runner { kRoot, kNobody };
 const char* const kLinkReason = "link of another user in a shared directory, not followed";
 const char* const kEntryReason = "owned by another user in a shared directory";
 
-// A kernel setting under /proc/sys set to `value` for the life of the object, then put back.
-// `ok` is false when it cannot be set here.
-class Sysctl {
- public:
-  Sysctl(const std::string& name, const std::string& value) : path_("/proc/sys/" + name) {
-    std::ifstream in(path_);
-    ok_ = static_cast<bool>(in >> old_) && put(value);
-  }
-  ~Sysctl() {
-    if (ok_) put(old_);
-  }
-  Sysctl(const Sysctl&) = delete;
-  Sysctl& operator=(const Sysctl&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool put(const std::string& value) const {
-    std::ofstream out(path_);
-    out << value << "\n";
-    out.flush();
-    return static_cast<bool>(out);
-  }
-  std::string path_, old_;
-  bool ok_ = false;
-};
-
 // Every test here needs root to give entries to daemon and to run as nobody. Links are planted
 // with fs.protected_symlinks at 0, so that the kernel's own rule never stands in for the run's.
 class Walk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other users";
-    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    nobody_ = nobody->pw_uid;
-    nogroup_ = nobody->pw_gid;
-    const struct passwd* daemon = getpwnam("daemon");
-    if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
-    daemon_ = daemon->pw_uid;
+    const Users users;
+    if (!users.why.empty()) GTEST_SKIP() << users.why;
+    nobody_ = users.nobody.uid;
+    nogroup_ = users.nobody.gid;
+    daemon_ = users.daemon.uid;
     if (!symlinks_.ok()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
   }
 
@@ -147,22 +117,6 @@ class Walk : public ::testing::Test {
   const std::string before_ = record("01-15-1994", before_today(kSome));
   const std::string after_ = record("01-15-1994", kSome);
 };
-
-// Waits until some process waits for the lock on the file `path` (the run, which for nobody is a
-// child of runuser), as /proc/locks shows: a line "N: -> OFDLCK ..." naming the file's inode.
-// Should that never show, the test goes on all the same and only proves less.
-void wait_for_lock_waiter(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("-> ") != std::string::npos && line.find(inode) != std::string::npos) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 template <typename Param>
 class WalkWith : public Walk, public ::testing::WithParamInterface<Param> {};
@@ -425,7 +379,7 @@ TEST_P(ChangeDuringTheLockWait, IsLookedAtOnceMoreUnderTheRule) {
   ASSERT_GE(lock, 0) << std::strerror(errno);
 
   const Child child = start({"text/weekly"}, work_.path(), options(c.runner));
-  wait_for_lock_waiter(work_ / "wktally.dat");
+  ASSERT_TRUE(lock_waiters(work_ / "wktally.dat"));
   const std::string swap = text + "/swap";
   switch (c.change) {
     case Change::kHerFile:

@@ -2,8 +2,8 @@
 // checks, today's date worked out on its own, the bulletins a record makes, starting the program
 // the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
 // output to check (a run that does not end in time reported before it is killed), and another
-// node holding the tally lock meanwhile. Scratch directories, files and records come from files.h
-// and records.h.
+// node holding the tally lock meanwhile. Scratch directories, files, records and other users come
+// from files.h, records.h and users.h.
 #pragma once
 
 #include <fcntl.h>
@@ -39,6 +39,8 @@
 
 #include "files.h"
 #include "records.h"
+#include "system.h"
+#include "users.h"
 
 namespace wktally_test {
 
@@ -182,12 +184,6 @@ inline void expect_bulletins(const std::string& ans, const std::string& asc,
 // ---------------------------------------------------------------------------------------------
 // Running the binary.
 
-inline std::string runuser_path() {
-  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser", "/bin/runuser"})
-    if (access(p, X_OK) == 0) return p;
-  return "";
-}
-
 struct RunOptions {
   std::string binary = WKTALLY_BINARY;
   bool as_nobody = false;                  // through runuser -u nobody
@@ -213,7 +209,7 @@ inline std::string program_copy(const TempDir& bin, const std::string& from = WK
 inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
   if (geteuid() != 0) return "needs root to run as nobody";
   if (runuser_path().empty()) return "runuser not found";
-  if (getpwnam("nobody") == nullptr) return "no user nobody";
+  if (!ids_of("nobody")) return "no user nobody";
   options.binary = program_copy(bin, options.binary);
   options.as_nobody = true;
   return "";
@@ -605,21 +601,6 @@ constexpr double kLateBy = 2.0;
 inline void expect_lock_wait(double seconds, double wait = 10.0) {
   EXPECT_GE(seconds, wait) << "gave up on the lock too soon";
   EXPECT_LT(seconds, wait + kLateBy) << "waited for the lock too long";
-}
-
-// Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
-// before it). Should that never show, the test goes on all the same and only proves less.
-inline void wait_until_blocked(const Child& child) {
-  const std::string proc = "/proc/" + std::to_string(child.pid);
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream comm(proc + "/comm"), status(proc + "/stat");
-    std::string name, pid, paren_name, state;
-    comm >> name;
-    status >> pid >> paren_name >> state;
-    if (name == "wktally" && state == "S") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // A fatal report: the banner, perhaps the progress texts already shown, then the report line.
