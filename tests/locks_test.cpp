@@ -36,23 +36,17 @@ using namespace wktally_test;
 
 // A run of the program as root or nobody, its standard error going to a file of its own.
 struct Runner {
-  TempDir bin, logs;
+  TempDir bin;
+  ErrorLog log;
   RunOptions options;
   std::string why;  // why it cannot run so here, or ""
 
   explicit Runner(bool nobody, const std::string& binary = WKTALLY_BINARY) {
     options.binary = binary;
     if (nobody) why = as_nobody(bin, options);
-    const std::string log = logs / "stderr";
-    options.before_exec = [log] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd > 2) {
-        dup2(fd, 2);
-        close(fd);
-      }
-    };
+    options.stderr_file = log.path();
+    options.stderr_appended = true;  // runs at once share it
   }
-  std::string errors() const { return read_bytes(logs / "stderr"); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -222,7 +216,7 @@ TEST_P(CreatedTally, IsNoOtherUsersToReadOrWrite) {
 
   const Result r = run({c.arg}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.errors();
+  EXPECT_EQ(r.code, 0) << runner.log.text();
   EXPECT_EQ(mode_of(dir / "wktally.dat"), c.want);
 }
 
@@ -296,7 +290,7 @@ TEST_P(LockOnTally, NamesWhoHoldsItAndCountsNothing) {
                      : std::string("a process the system does not name")) +
                 ", not by a run: the tally is readable by others (chmod o-rw " + whole + ")";
   expect_fatal(r, "Permission denied", "0001:0002");
-  EXPECT_EQ(runner.errors(), "wktally: " + whole + ": " + reason + " (0001:0002)\n");
+  EXPECT_EQ(runner.log.text(), "wktally: " + whole + ": " + reason + " (0001:0002)\n");
   expect_lock_wait(seconds);
   EXPECT_EQ(read_bytes(tally), before);
 }
@@ -354,7 +348,7 @@ TEST_P(ReaderOnBulletin, CostsNoCallOnAnyNode) {
     nodes.push_back(start({"text/weekly"}, board.dir.path(), runner.options));
   for (int i = 0; i < kNodes; ++i) EXPECT_EQ(finish(nodes[size_t(i)]).code, 0) << "node " << i;
 
-  EXPECT_EQ(runner.errors(), "");
+  EXPECT_EQ(runner.log.text(), "");
   EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + kNodes);
   board.expect_charted();
 }
@@ -396,8 +390,8 @@ TEST_P(LeaseOnBulletin, IsWaitedOut) {
 
   const Result r = run({"text/weekly"}, board.dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.errors();
-  EXPECT_EQ(runner.errors(), "");
+  EXPECT_EQ(r.code, 0) << runner.log.text();
+  EXPECT_EQ(runner.log.text(), "");
   EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + 1);
   board.expect_charted();
 }
@@ -535,11 +529,11 @@ TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
 
   const Result r = run({"pub/weekly"}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, c.code) << runner.errors();
+  EXPECT_EQ(r.code, c.code) << runner.log.text();
   EXPECT_TRUE(same_bytes(read_bytes(victim), precious));
   if (c.names_taken) {
     EXPECT_EQ(
-        runner.errors(),
+        runner.log.text(),
         "wktally: pub/WEEKLY.ANS: cannot create a new file in pub: File exists (0003:0003)\n");
   }
   if (c.code == 0) {
@@ -585,9 +579,7 @@ TEST_P(ChownDoingNothing, LeavesTheBulletinsWithTheirOwner) {
   fs::copy_file(WKTALLY_CHOWN_SHIM, runner.bin / "chown_shim.so");
   chmod((runner.bin / "chown_shim.so").c_str(), 0755);
   const std::string shim = runner.bin / "chown_shim.so";
-  const std::function<void()> then = runner.options.before_exec;
-  runner.options.before_exec = [then, shim] {
-    then();
+  runner.options.before_exec = [shim] {
     setenv("LD_PRELOAD", shim.c_str(), 1);
     // A sanitized program would refuse a library loaded ahead of its runtime.
     const char* asan = getenv("ASAN_OPTIONS");
@@ -612,7 +604,7 @@ TEST_P(ChownDoingNothing, LeavesTheBulletinsWithTheirOwner) {
 
   const Result r = run({"weekly"}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.errors();
+  EXPECT_EQ(r.code, 0) << runner.log.text();
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", read_bytes(dir / "wktally.dat"));
   for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
     const struct stat st = status_of(dir / name);

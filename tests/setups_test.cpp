@@ -154,13 +154,7 @@ TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
         options.binary = scene.bin / "wktally";
         options.as_nobody = round.who == Who::kNobody;
         const std::string err = scene.errors / ("stderr." + std::to_string(serial++));
-        options.before_exec = [err] {
-          const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          if (fd >= 0 && fd != 2) {
-            dup2(fd, 2);
-            close(fd);
-          }
-        };
+        options.stderr_file = err;
         children.push_back(start({round.arg}, scene / dir, options));
         errs.push_back(err);
       }

@@ -74,31 +74,22 @@ class Walk : public ::testing::Test {
     file(work_ / "wktally.dat", self(runner), before_);
   }
 
-  // Options that run the program as `runner`, its standard error going to errors().
+  // Options that run the program as `runner`, its standard error going to errors_.text().
   RunOptions options(Runner runner) const {
     RunOptions o;
     if (runner == Runner::kNobody) {
       o.binary = program_copy(bin_);
       o.as_nobody = true;
     }
-    const std::string log = logs_ / "stderr";
-    o.before_exec = [log] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd > 2) {
-        dup2(fd, 2);
-        close(fd);
-      }
-    };
+    o.stderr_file = errors_.path();
     return o;
   }
-
-  std::string errors() const { return read_bytes(logs_ / "stderr"); }
 
   // The call counted, and the run refused the bulletins at 0003:0001 with `path` and `reason`.
   void expect_refused(const Result& r, const std::string& path, const char* reason) const {
     EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors(), "wktally: " + path + ": " + reason + " (0003:0001)\n");
+    EXPECT_EQ(errors_.text(), "wktally: " + path + ": " + reason + " (0003:0001)\n");
   }
 
   // The call counted, and both bulletins charted.
@@ -106,14 +97,15 @@ class Walk : public ::testing::Test {
     EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
-    EXPECT_EQ(errors(), "");
+    EXPECT_EQ(errors_.text(), "");
     expect_bulletins(ans, asc, after_);
   }
 
   Sysctl symlinks_{"fs/protected_symlinks", "0"};
   uid_t nobody_ = 0, daemon_ = 0;
   gid_t nogroup_ = 0;
-  TempDir work_, elsewhere_, bin_, logs_;
+  TempDir work_, elsewhere_, bin_;
+  ErrorLog errors_;
   const std::string before_ = record("01-15-1994", before_today(kSome));
   const std::string after_ = record("01-15-1994", kSome);
 };
@@ -548,9 +540,9 @@ TEST_P(ErrorLine, IsOnePrintableLine) {
 
   EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
   expect_fatal(r, "Path not found", "0003:0001");
-  EXPECT_TRUE(
-      same_bytes(errors(), "wktally: " + c.shown + ": No such file or directory (0003:0001)\n"));
-  const std::string line = errors();
+  EXPECT_TRUE(same_bytes(errors_.text(),
+                         "wktally: " + c.shown + ": No such file or directory (0003:0001)\n"));
+  const std::string line = errors_.text();
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 

@@ -190,7 +190,9 @@ struct RunOptions {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   mode_t umask = 022;
   std::string stdout_file;  // append stdout to this file instead of the pipe
-  bool own_group = false;   // in a process group of its own, so its whole group can be killed
+  std::string stderr_file;  // stderr to this file (an ErrorLog's), emptied first unless appended
+  bool stderr_appended = false;
+  bool own_group = false;  // in a process group of its own, so its whole group can be killed
   // Called in the child just before the exec, once all of the above is set: the place to
   // close a descriptor, block or ignore a signal, or set a limit of the test's own.
   std::function<void()> before_exec;
@@ -214,6 +216,14 @@ inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
   options.as_nobody = true;
   return "";
 }
+
+// The file a test's runs write their standard error to (RunOptions::stderr_file), in a directory
+// anyone may write, and what it holds.
+struct ErrorLog {
+  TempDir dir;
+  std::string path() const { return dir / "stderr"; }
+  std::string text() const { return read_bytes(path()); }
+};
 
 struct Child {
   pid_t pid = -1;
@@ -265,6 +275,13 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     // No spare descriptor for /dev/null or the log reaches the program (the pipe closes on exec).
     if (in > 2) close(in);
     if (out > 2 && out != fds[1]) close(out);
+    if (!options.stderr_file.empty()) {
+      const int err =
+          open(options.stderr_file.c_str(),
+               O_WRONLY | O_CREAT | (options.stderr_appended ? O_APPEND : O_TRUNC), 0644);
+      if (err < 0 || dup2(err, 2) < 0) _exit(126);
+      if (err > 2) close(err);
+    }
     umask(options.umask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGALRM, SIGPIPE}) signal(sig, SIG_DFL);
     sigset_t none;
