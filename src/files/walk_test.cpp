@@ -1,3 +1,5 @@
+// Unit tests of the walk in scratch directories: components matched ignoring case and link targets
+// exactly, the exact name before byte order, and what leads nowhere.
 #include "files/walk.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Unit tests of the fatal report's texts: system errors as its messages, the report line, and the
+// line on standard error with what is not printable escaped.
 #include "run/failure.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Unit tests of the tally file in a scratch directory: a missing or short file, bytes past the
+// record kept, the date's width, a directory in its place, and the count of today.
 #include "tally/tally_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Today's date from the system clock and the local time zone, as the system date text.
 #include "tally/today.h"
 
 #include <cstdio>
