@@ -1,5 +1,6 @@
 // Putting a bulletin in place: the new file made before the tally's lock, written, named and
-// renamed over the old one under it, or the old file rewritten in place; the syncs after the unlock.
+// renamed over the old one under it, or the old file rewritten in place; the syncs after the
+// unlock.
 #include "bulletin/place.h"
 
 #include <fcntl.h>

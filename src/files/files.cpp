@@ -1,5 +1,5 @@
 // The file work the tally and the bulletins share: the owned descriptor, a directory listed once
-// for names ignoring case, the shared-directory rule applied to entries, and whole reads and writes.
+// for names ignoring case, the shared-directory rule applied to entries, whole reads and writes.
 #include "files/files.h"
 
 #include <dirent.h>
