@@ -562,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(Jails, JailWithoutDevNull,
 struct PipeCase {
   const char* name;
   size_t pipe_size;  // F_SETPIPE_SZ, 0 to keep the system's
-  bool banner_room;  // leave room for the banner (a run shows it and then finds the pipe full)
+  size_t room;       // bytes left free in the pipe's last page, none free after it
 };
 void PrintTo(const PipeCase& c, std::ostream* os) {
   *os << c.name;
@@ -580,7 +580,7 @@ TEST_P(NobodyReadsTheOutput, RunStillCountsAndEnds) {
   const int flags = fcntl(fds[1], F_GETFL);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
   const size_t room = static_cast<size_t>(fcntl(fds[1], F_GETPIPE_SZ));
-  const std::string filler(GetParam().banner_room ? room - kBanner.size() : room, 'x');
+  const std::string filler(room - GetParam().room, 'x');
   size_t filled = 0;
   for (;;) {
     const ssize_t put = write(fds[1], filler.data(), std::min<size_t>(filler.size() - filled, 512));
@@ -614,11 +614,15 @@ TEST_P(NobodyReadsTheOutput, RunStillCountsAndEnds) {
   EXPECT_TRUE(whole.count(shown)) << escaped(shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipes, NobodyReadsTheOutput,
-                         ::testing::Values(PipeCase{"full", 0, false},
-                                           PipeCase{"full_one_page", 4096, false},
-                                           PipeCase{"room_for_the_banner_only", 4096, true}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, NobodyReadsTheOutput,
+    ::testing::Values(PipeCase{"full", 0, 0}, PipeCase{"full_one_page", 4096, 0},
+                      // a run shows the banner, then finds the pipe full
+                      PipeCase{"room_for_the_banner_only", 4096, kBanner.size()},
+                      // room, but less than any text the run writes: a
+                      // write of it would wait for a reader for ever
+                      PipeCase{"some_room_less_than_the_banner", 8192, 100}),
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Nothing goes to the console (standard output or error) while the run holds the tally's lock,

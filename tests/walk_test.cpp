@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -313,6 +314,70 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // ---------------------------------------------------------------------------------------------
+// A working directory anyone may write (root's, sticky or not), the board's tally in it: the first
+// component of the bulletins' path is an entry there like any other. Another user's directory or
+// link is refused; the run's own directory is used.
+
+enum class First { kHerDirectory, kHerLink, kOwnDirectory };
+
+struct SharedWorkCase {
+  const char* name;
+  Runner runner;
+  mode_t mode;  // of the working directory
+  First first;  // what `text` is
+};
+void PrintTo(const SharedWorkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+using FirstComponentInASharedWorkingDirectory = WalkWith<SharedWorkCase>;
+
+TEST_P(FirstComponentInASharedWorkingDirectory, IsUnderTheRule) {
+  const SharedWorkCase& c = GetParam();
+  const uid_t me = self(c.runner);
+  directory(work_.path(), 0, c.mode);
+  file(work_ / "wktally.dat", me, before_);
+  const std::string text = work_ / "text";
+  give(elsewhere_.path(), me);
+  switch (c.first) {
+    case First::kHerDirectory:
+      directory(text, daemon_, 0777);
+      break;
+    case First::kHerLink:
+      link(elsewhere_.path(), text, daemon_);
+      break;
+    case First::kOwnDirectory:
+      directory(text, me, 0755);
+      break;
+  }
+
+  const Result r = run({"text/weekly"}, work_.path(), options(c.runner));
+
+  if (c.first == First::kOwnDirectory) {
+    expect_written(r, text + "/WEEKLY.ANS", text + "/WEEKLY.ASC");
+  } else {
+    expect_refused(r, "text", c.first == First::kHerLink ? kLinkReason : kEntryReason);
+    EXPECT_EQ(entries(elsewhere_.path()), std::set<std::string>{});
+    if (c.first == First::kHerDirectory) {
+      EXPECT_EQ(entries(text), std::set<std::string>{});
+    }
+  }
+  EXPECT_FALSE(has_temp_file(work_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedWork, FirstComponentInASharedWorkingDirectory,
+    ::testing::Values(
+        SharedWorkCase{"root_her_directory_sticky", Runner::kRoot, 01777, First::kHerDirectory},
+        SharedWorkCase{"root_her_directory", Runner::kRoot, 0777, First::kHerDirectory},
+        SharedWorkCase{"root_her_link_sticky", Runner::kRoot, 01777, First::kHerLink},
+        SharedWorkCase{"root_own_directory_sticky", Runner::kRoot, 01777, First::kOwnDirectory},
+        SharedWorkCase{"nobody_her_directory_sticky", Runner::kNobody, 01777, First::kHerDirectory},
+        SharedWorkCase{"nobody_her_link", Runner::kNobody, 0777, First::kHerLink},
+        SharedWorkCase{"nobody_own_directory", Runner::kNobody, 0777, First::kOwnDirectory}),
+    case_name);
+
+// ---------------------------------------------------------------------------------------------
 // A name planted, or a bulletin swapped, in a shared bulletin directory while the run waits for
 // the tally lock (another node holds it; the test plants, then lets go). What the run finds then
 // is looked at once more under the same rule: another user's entry is refused before either
@@ -468,12 +533,8 @@ using NameTakenJustBeforeTheRenames = WalkWith<LateChangeCase>;
 
 TEST_P(NameTakenJustBeforeTheRenames, LeavesBothAsTheyWere) {
   const LateChangeCase& c = GetParam();
-  std::string strace;
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (access(p, X_OK) == 0) strace = p;
-  if (strace.empty()) GTEST_SKIP() << "strace not installed";
-  if (std::system((strace + " -f -o /dev/null true 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "strace may not trace here";
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   board(Runner::kRoot);
   const std::string text = work_ / "text", ans = text + "/WEEKLY.ANS", asc = text + "/WEEKLY.ASC";
   directory(text, 0, 01777);
@@ -486,12 +547,17 @@ TEST_P(NameTakenJustBeforeTheRenames, LeavesBothAsTheyWere) {
       start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
              "inject=renameat2:delay_enter=2000000:when=1", "--", WKTALLY_BINARY, "text/weekly"},
             work_.path(), o);
-  // Both new files are written once the ANSI one has its name, just before the held rename.
-  const std::string ansi_new = text + "/" + new_file_name(work_ / "wktally.dat", "WEEKLY.ANS", 0);
-  for (int i = 0; i < 2000 && !fs::exists(ansi_new); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The run is held there once the kernel shows it entering renameat2 (/proc/PID/syscall).
+  bool held = false;
+  const auto end = std::chrono::steady_clock::now() + kInstantWait;
+  while (!held && std::chrono::steady_clock::now() < end) {
+    for (const pid_t run : children_of(child.pid)) {
+      const std::string call = read_bytes("/proc/" + std::to_string(run) + "/syscall");
+      held = held || call.rfind(std::to_string(SYS_renameat2) + " ", 0) == 0;
+    }
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(held) << "the run never came to its first renameat2";
   const std::string swap = text + "/swap";
   file(c.plain_exists ? swap : asc, daemon_, kHers);
   if (c.plain_exists) {
