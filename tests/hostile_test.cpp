@@ -681,6 +681,7 @@ TEST_P(SignalWhileLocked, TallyAndBulletinsStayInStep) {
   ASSERT_TRUE(still_held) << "the run let the lock go before the signal was sent";
   EXPECT_EQ(r.code, 1000 + SIGTERM);
   const std::string rec = read_bytes(tally);
+  EXPECT_EQ(rec.size(), 38u);
   EXPECT_EQ(calls_in(rec), calls_in(before) + 1) << "the call held inside the lock was not counted";
   EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ANS"), expected_bulletin(true, rec)));
   EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ASC"), expected_bulletin(false, rec)));

@@ -537,9 +537,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()), case_nam
 // it, with its call counted; so neither chart is cut to the other's length.
 
 TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
-  const std::string strace = "/usr/bin/strace";
-  if (shell(strace + " -f -o /dev/null true 2>/dev/null") != 0)
-    GTEST_SKIP() << "strace missing or may not trace here";
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir;
   for (const char* sub : {"short", "long", "text", "show"}) fs::create_directory(dir / sub);
   // Charts of very different lengths: no calls but today's, and many on every day.

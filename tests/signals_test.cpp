@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -510,10 +511,10 @@ class JailWithoutDevNull : public ::testing::TestWithParam<JailCase> {};
 TEST_P(JailWithoutDevNull, ClosedStandardDescriptorsAreFilledAndTheCallCounted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to chroot";
   if (!WKTALLY_STATIC_BINARY) GTEST_SKIP() << "the program is not linked statically";
-  const struct passwd* nobody = getpwnam("nobody");
-  if (GetParam().as_nobody && nobody == nullptr) GTEST_SKIP() << "no user nobody";
-  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 0;
-  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 0;
+  const std::optional<Ids> nobody = ids_of("nobody");
+  if (GetParam().as_nobody && !nobody) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = nobody ? nobody->uid : 0;
+  const gid_t gid = nobody ? nobody->gid : 0;
   TempDir jail;
   fs::copy_file(WKTALLY_BINARY, jail / "wktally");
   chmod((jail / "wktally").c_str(), 0755);
@@ -641,10 +642,8 @@ void PrintTo(const TraceCase& c, std::ostream* os) {
 class ConsoleWhileLocked : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(ConsoleWhileLocked, NothingIsWritten) {
-  std::string strace;
-  for (const char* p : {"/usr/bin/strace", "/bin/strace"})
-    if (access(p, X_OK) == 0) strace = p;
-  if (strace.empty()) GTEST_SKIP() << "strace not installed";
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir, logs;
   write_bytes(dir / "wktally.dat", record("01-15-1994", kSome));
   const std::string trace = logs / "trace";

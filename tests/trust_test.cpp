@@ -64,16 +64,11 @@ class Trust : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other users";
-    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-    // Each lookup overwrites what the one before returned.
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    nobody_ = nobody->pw_uid;
-    nogroup_ = nobody->pw_gid;
-    const struct passwd* daemon = getpwnam("daemon");
-    if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
-    daemon_ = daemon->pw_uid;
+    const Users users;
+    if (!users.why.empty()) GTEST_SKIP() << users.why;
+    nobody_ = users.nobody.uid;
+    nogroup_ = users.nobody.gid;
+    daemon_ = users.daemon.uid;
   }
 
   // The effective user ID of a run by `runner`.
