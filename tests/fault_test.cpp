@@ -95,7 +95,7 @@ TEST_P(FullDiskForBulletins, CallIsCountedAndOldBulletinsStay) {
   const auto [r, day] = on_one_day([&](const Today& date) {
     write_bytes(dir_ / "wktally.dat",
                 record("01-15-1994", before_today(only_today(1, date), date)));
-    want = snapshot(dir_.path());
+    want = listing(dir_.path());
     return run({"disk/weekly"}, dir_.path());
   });
   want["wktally.dat"] = record("01-15-1994", only_today(1, day));
@@ -133,7 +133,7 @@ TEST_P(TallyOnSmallDisk, WriteIsRefusedAndTheFileStays) {
   } else {
     fill_leaving(0);
   }
-  const std::map<std::string, std::string> want = snapshot(disk_);
+  const std::map<std::string, std::string> want = listing(disk_);
 
   const Result r = run({c.arg}, disk_);
 

@@ -471,7 +471,7 @@ TEST_P(BulletinFailure, CallIsCountedAndOldBulletinsStay) {
             } else {
               write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n");
             }
-            want = snapshot(dir.path());
+            want = listing(dir.path());
             want["wktally.dat"] = record("01-15-1994", c.after);
           },
           options)
@@ -510,6 +510,13 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const TempDir& d) {
                                  write_bytes(d / "WEEKLY.ASC", "old ascii\r\n");
                                  write_bytes(d / "plain", "a file");
+                               },
+                               RLIM_INFINITY, "Path not found", "0003:0001"},
+                      // A link's target is matched exactly, never ignoring case.
+                      FailCase{"link_target_differs_in_case", kSome, "link/weekly",
+                               [](const TempDir& d) {
+                                 fs::create_directory(d / "text");
+                                 fs::create_symlink("Text", d / "link");
                                },
                                RLIM_INFINITY, "Path not found", "0003:0001"},
                       FailCase{"plain_bulletin_is_a_directory", kSome, "weekly",
