@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lease.h"
 #include "support/program.h"
 
 namespace {
@@ -119,33 +120,6 @@ std::function<void(int)> read_lock(const std::string& path, LockKind kind) {
     Holder::say(tell, fd >= 0 && fcntl(fd, request, &lock) == 0
                           ? ""
                           : std::string("no read lock: ") + std::strerror(errno));
-  };
-}
-
-void on_lease_break(int) {}
-
-// Holds a read lease on `path`, as a file server does, and lets it go `release_after` once asked.
-std::function<void(int)> read_lease(const std::string& path,
-                                    std::chrono::milliseconds release_after) {
-  return [path, release_after](int tell) {
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    sigprocmask(SIG_BLOCK, &io, nullptr);
-    struct sigaction action {};
-    action.sa_handler = on_lease_break;
-    sigaction(SIGIO, &action, nullptr);
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-      Holder::say(tell, std::string("no lease: ") + std::strerror(errno));
-      return;
-    }
-    Holder::say(tell, "");
-    sigset_t none;
-    sigemptyset(&none);
-    sigsuspend(&none);  // until the lease is broken
-    std::this_thread::sleep_for(release_after);
-    fcntl(fd, F_SETLEASE, F_UNLCK);
   };
 }
 
@@ -384,9 +358,9 @@ TEST_P(LeaseOnBulletin, IsWaitedOut) {
   const std::string before = record("01-15-1994", kSome);
   const Board board(c.as_nobody ? users.nobody : Ids{}, before);
   // Root holds the lease, as a file server does (one may lease any file).
-  Holder server(Ids{},
-                read_lease(c.on_ansi ? board.ans : board.asc, std::chrono::milliseconds(50)));
-  if (server.answer() != "") GTEST_SKIP() << server.answer();
+  LeaseHolder server(c.on_ansi ? board.ans : board.asc, std::chrono::milliseconds(50));
+  const std::string held = server.next();
+  if (held != "L") GTEST_SKIP() << held;
 
   const Result r = run({"text/weekly"}, board.dir.path(), runner.options);
 
