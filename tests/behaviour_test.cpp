@@ -786,8 +786,8 @@ TEST(LockRefusedByTheFileSystem, HasItsOwnMessage) {
     GTEST_SKIP() << "strace may not trace here: " << errors;
 
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
-  EXPECT_EQ(errors, "wktally: " + fs::canonical(dir.path()).string() +
-                        "/wktally.dat: file system cannot lock it (0001:0002)\n");
+  EXPECT_EQ(errors, error_line(fs::canonical(dir.path()).string() + "/wktally.dat",
+                               "file system cannot lock it", "0001:0002"));
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), before));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
 }

@@ -264,7 +264,7 @@ TEST_P(LockOnTally, NamesWhoHoldsItAndCountsNothing) {
                      : std::string("a process the system does not name")) +
                 ", not by a run: the tally is readable by others (chmod o-rw " + whole + ")";
   expect_fatal(r, "Permission denied", "0001:0002");
-  EXPECT_EQ(runner.log.text(), "wktally: " + whole + ": " + reason + " (0001:0002)\n");
+  EXPECT_EQ(runner.log.text(), error_line(whole, reason, "0001:0002"));
   expect_lock_wait(seconds);
   EXPECT_EQ(read_bytes(tally), before);
 }

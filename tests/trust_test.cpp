@@ -29,14 +29,6 @@ enum class Runner { kRoot, kNobody, kRealNobodyEffectiveRoot, kRealRootEffective
 // Who owns an entry: a fixed user, or the user the run acts as.
 enum class Who { kRoot, kNobody, kDaemon, kSelf };
 
-constexpr const char* kLinkReason = "link of another user in a shared directory, not followed";
-constexpr const char* kEntryReason = "owned by another user in a shared directory";
-
-// The line a failure leaves on standard error.
-std::string error_line(const std::string& path, const char* reason, const char* address) {
-  return "wktally: " + path + ": " + reason + " (" + address + ")\n";
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLeakChecked = true;
 #elif defined(__has_feature)

@@ -27,9 +27,6 @@ using namespace wktally_test;
 
 enum class Runner { kRoot, kNobody };
 
-const char* const kLinkReason = "link of another user in a shared directory, not followed";
-const char* const kEntryReason = "owned by another user in a shared directory";
-
 // Every test here needs root to give entries to daemon and to run as nobody. Links are planted
 // with fs.protected_symlinks at 0, so that the kernel's own rule never stands in for the run's.
 class Walk : public ::testing::Test {
@@ -90,7 +87,7 @@ class Walk : public ::testing::Test {
   void expect_refused(const Result& r, const std::string& path, const char* reason) const {
     EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors_.text(), "wktally: " + path + ": " + reason + " (0003:0001)\n");
+    EXPECT_EQ(errors_.text(), error_line(path, reason, "0003:0001"));
   }
 
   // The call counted, and both bulletins charted.
@@ -606,8 +603,8 @@ TEST_P(ErrorLine, IsOnePrintableLine) {
 
   EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
   expect_fatal(r, "Path not found", "0003:0001");
-  EXPECT_TRUE(same_bytes(errors_.text(),
-                         "wktally: " + c.shown + ": No such file or directory (0003:0001)\n"));
+  EXPECT_TRUE(
+      same_bytes(errors_.text(), error_line(c.shown, "No such file or directory", "0003:0001")));
   const std::string line = errors_.text();
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }

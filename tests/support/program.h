@@ -620,6 +620,17 @@ inline void expect_lock_wait(double seconds, double wait = 10.0) {
   EXPECT_LT(seconds, wait + kLateBy) << "waited for the lock too long";
 }
 
+// The reasons the shared-directory rule gives on standard error for another user's entry.
+inline constexpr const char* kLinkReason =
+    "link of another user in a shared directory, not followed";
+inline constexpr const char* kEntryReason = "owned by another user in a shared directory";
+
+// The line a failure leaves on standard error: the file, why, and the failing step's address.
+inline std::string error_line(const std::string& path, const std::string& reason,
+                              const std::string& address) {
+  return "wktally: " + path + ": " + reason + " (" + address + ")\n";
+}
+
 // A fatal report: the banner, perhaps the progress texts already shown, then the report line.
 inline void expect_fatal(const Result& r, const std::string& message, const std::string& address) {
   EXPECT_EQ(r.code, 1);
