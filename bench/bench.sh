@@ -10,6 +10,8 @@
 #                  may use)
 #   LOOKUP_RUNS=n  rounds of the look-up cases (default 10)
 #   VIEW_NODES=n   copies started at once through two FUSE views in the views case (default 64)
+#   LOOKUP_SIZES="n..."  other files in the look-up cases' directories (default "300 2000 20000
+#                  100000": a board's text directory, and ever larger ones)
 #
 # Needs gcc (with the static C library, as Debian's gcc has it); strace for the lock figures, GNU
 # time (Debian package "time") for peak memory and taskset for the two-core case are used when
@@ -52,7 +54,7 @@
 # the last exit, beside N floors that pause the same way; each round runs both, in turn first, on
 # every processor and then on two (taskset).  Every copy must count its call.
 #
-# Case-blind look-up: `wktally weekly` in a directory of 2,000, 20,000 and 100,000 other files,
+# Case-blind look-up: `wktally weekly` in a directory of 300, 2,000, 20,000 and 100,000 other files,
 # where the bulletins are weekly.ans and weekly.asc (found ignoring case) or WEEKLY.ANS and
 # WEEKLY.ASC (found as given), and the floor, no pause, in the second: processor time of each,
 # interleaved.
@@ -82,7 +84,7 @@ nodes=${NODES:-1024}
 node_runs=${NODE_RUNS:-3}
 lookup_runs=${LOOKUP_RUNS:-10}
 view_nodes=${VIEW_NODES:-64}
-lookup_sizes=(2000 20000 100000)
+read -r -a lookup_sizes <<<"${LOOKUP_SIZES:-300 2000 20000 100000}"
 pause_us=989011 # 18 ticks of the 18.2 Hz timer
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wktally-bench.XXXXXX") || exit 2

@@ -16,7 +16,17 @@ want() { # want PACKAGE TEST...: PACKAGE is needed unless TEST succeeds
   "$@" >/dev/null 2>&1 || need+=("$package")
 }
 have() { command -v "$1"; }
-fuzzer_runtime() { compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'; }
+# libFuzzer's runtime is there when a one-line fuzz target links with the clang++ at hand.
+fuzzer_links() {
+  local probe status
+  probe=$(mktemp -d) || return 1
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+    >"$probe/probe.cpp"
+  status=0
+  clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" || status=1
+  rm -rf "$probe"
+  return "$status"
+}
 
 [ $# -gt 0 ] || set -- program
 for job in "$@"; do
@@ -50,7 +60,7 @@ for job in "$@"; do
     want clang have clang++
     major=14
     if have clang++ >/dev/null; then major=$(clang++ -dumpversion | cut -d. -f1); fi
-    want "libclang-rt-$major-dev" fuzzer_runtime
+    want "libclang-rt-$major-dev" fuzzer_links
     ;;
   package)
     want lintian have lintian

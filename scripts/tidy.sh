@@ -40,12 +40,9 @@ checked=(
   src/run/main.cpp
   src/run/run.cpp
   src/run/signal_hold.cpp
-  src/files/spelling.cpp
-  src/files/spelling_test.cpp
   src/files/system.cpp
   src/files/system_fake.cpp
   src/run/terminal.cpp
-  src/run/terminate.cpp
   src/files/trust.cpp
   src/files/trust_test.cpp
   src/files/waiting_test.cpp

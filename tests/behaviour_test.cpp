@@ -34,24 +34,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kOldAnsi = "old ansi\r\n";
 const std::string kOldPlain = "old ascii\r\n";
 
-// The status of `path` itself (a link not followed); all zero when it is missing.
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st;
-}
-
-// The ids of the user `name`; `found` is false when there is no such user.
-struct UserIds {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool found = false;
-};
-UserIds user(const char* name) {
-  const struct passwd* pw = getpwnam(name);
-  return pw == nullptr ? UserIds{} : UserIds{pw->pw_uid, pw->pw_gid, true};
-}
-
 // Both old bulletins in `dir`, WEEKLY.ANS and WEEKLY.ASC, with `mode`.
 void old_bulletins(const TempDir& dir, mode_t mode = 0644) {
   write_bytes(dir / "WEEKLY.ANS", kOldAnsi, mode);
@@ -88,7 +70,7 @@ TEST_P(ReadOnlyOwnBulletin, IsRefusedAndNeitherIsReplaced) {
     const std::string why = as_nobody(bin, options);
     if (!why.empty()) GTEST_SKIP() << why;
   }
-  const UserIds runner = geteuid() == 0 ? user("nobody") : UserIds{geteuid(), getegid(), true};
+  const Ids runner = geteuid() == 0 ? ids_of("nobody").value_or(Ids{}) : Ids{geteuid(), getegid()};
   old_bulletins(dir);
   chmod((dir / c.file).c_str(), c.mode);
   for (const std::string& path : {dir.path(), dir / "WEEKLY.ANS", dir / "WEEKLY.ASC"})
@@ -247,7 +229,7 @@ TEST_P(NameTooLongForTheNewFile, IsWrittenInPlace) {
   }
   fs::create_symlink(files[0], dir / "WEEKLY.ANS");
   fs::create_symlink(files[1], dir / "WEEKLY.ASC");
-  const ino_t ansi_before = status_of(dir / files[0]).st_ino;
+  const ino_t ansi_before = c.exists ? status_of(dir / files[0]).st_ino : 0;
 
   const Result r = run({"weekly"}, dir.path());
 
@@ -337,8 +319,9 @@ class RefusedHandOver : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedHandOver, RewritesTheOldFileInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give nobody's bulletins another group";
-  const UserIds nobody = user("nobody"), daemon = user("daemon");
-  if (!nobody.found || !daemon.found) GTEST_SKIP() << "no user nobody or daemon";
+  const Users users;
+  if (!users.why.empty()) GTEST_SKIP() << users.why;
+  const Ids nobody = users.nobody, daemon = users.daemon;
   TempDir bin, dir;
   RunOptions options;
   const std::string why = as_nobody(bin, options);
@@ -765,8 +748,8 @@ TEST(LeaseLetGo, RunGoesOnWithinMilliseconds) {
 // made by strace, as such a file system gives it (EINVAL).
 
 TEST(LockRefusedByTheFileSystem, HasItsOwnMessage) {
-  const std::string strace = "/usr/bin/strace";
-  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   const std::string before = record("01-15-1994", kSome);
   // Which of the run's fcntl calls is the tally's lock, from a traced run in a directory like it.
   int lockCall = 0;
@@ -810,8 +793,8 @@ TEST(LockRefusedByTheFileSystem, HasItsOwnMessage) {
     GTEST_SKIP() << "strace may not trace here: " << errors;
 
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
-  EXPECT_EQ(errors, "wktally: " + fs::canonical(dir.path()).string() +
-                        "/wktally.dat: file system cannot lock it (0001:0002)\n");
+  EXPECT_EQ(errors, error_line(fs::canonical(dir.path()).string() + "/wktally.dat",
+                               "file system cannot lock it", "0001:0002"));
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), before));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
 }

@@ -57,7 +57,7 @@ TEST_P(DateOutOfRange, IsRefusedAndTheTallyStaysAsItWas) {
   TempDir dir;
   const std::string tally = record("01-15-1994", kSome);
   if (c.tally_there) write_bytes(dir / "wktally.dat", tally, 0660);
-  const auto before = snapshot(dir.path());
+  const auto before = listing(dir.path());
 
   const auto [r, errors] = run_on(c.year, c.month, c.day, c.arg, dir);
 

@@ -95,7 +95,7 @@ TEST_P(FullDiskForBulletins, CallIsCountedAndOldBulletinsStay) {
   const auto [r, day] = on_one_day([&](const Today& date) {
     write_bytes(dir_ / "wktally.dat",
                 record("01-15-1994", before_today(only_today(1, date), date)));
-    want = snapshot(dir_.path());
+    want = listing(dir_.path());
     return run({"disk/weekly"}, dir_.path());
   });
   want["wktally.dat"] = record("01-15-1994", only_today(1, day));
@@ -133,7 +133,7 @@ TEST_P(TallyOnSmallDisk, WriteIsRefusedAndTheFileStays) {
   } else {
     fill_leaving(0);
   }
-  const std::map<std::string, std::string> want = snapshot(disk_);
+  const std::map<std::string, std::string> want = listing(disk_);
 
   const Result r = run({c.arg}, disk_);
 
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 // whole one.
 TEST_F(SmallDisk, FirstResetOnAFullDiskLeavesNoTally) {
   fill_leaving(0);
-  const std::map<std::string, std::string> want = snapshot(disk_);
+  const std::map<std::string, std::string> want = listing(disk_);
 
   const Result r = run({"RESET"}, disk_);
 
@@ -274,7 +274,7 @@ TEST_F(TallyLocked, BulletinDirectoryGoneOnceTheLockIsFree) {
     write_bytes(dir_ / "sub/WEEKLY.ANS", "old ansi\r\n");
     write_bytes(dir_ / "sub/WEEKLY.ASC", "old ascii\r\n");
     const Child child = start({"sub/weekly"}, dir_.path());
-    wait_until_blocked(child);
+    EXPECT_TRUE(lock_waiters(tally_));
     fs::remove_all(dir_ / "sub");
     release();
     return finish(child);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -128,9 +129,9 @@ class LinkInStickyDirectory : public ::testing::TestWithParam<PlantCase> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's links";
-    const struct passwd* pw = getpwnam("nobody");
-    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
-    nobody_ = pw->pw_uid;
+    const std::optional<Ids> nobody = ids_of("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    nobody_ = nobody->uid;
   }
   uid_t uid_of(Who who) const {
     return who == Who::kRoot ? 0 : who == Who::kNobody ? nobody_ : 54321;
@@ -482,15 +483,6 @@ void block_signal(int sig) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The path of strace, or "" when it is not installed or may not trace here.
-std::string usable_strace() {
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (access(p, X_OK) == 0 &&
-        std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
-      return p;
-  return "";
-}
-
 // Runs that wait out another node's lock to the end of their 10 s. Each case runs against a lock
 // of its own that is never freed, all of them at once, so that the suite waits the 10 s once.
 struct NeverFreedCase {
@@ -564,7 +556,7 @@ TEST(LockNeverFreed, EachWaitEndsByItsOwnDeadline) {
   }
   for (const auto& w : runs) {
     if (!w->c->terminated) continue;
-    wait_until_blocked(w->child);
+    ASSERT_TRUE(lock_waiters(w->dir / "wktally.dat"));
     kill(w->child.pid, SIGTERM);
   }
   std::vector<Child> children;
@@ -600,7 +592,7 @@ class HangupWhileWaiting : public LockHeldByAnotherNode {};
 
 TEST_P(HangupWhileWaiting, CallIsStillCounted) {
   const Child child = launch({"weekly"}, dir_.path(), GetParam().prepare);
-  wait_until_blocked(child);
+  ASSERT_TRUE(lock_waiters(tally_));
   kill(child.pid, SIGHUP);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release();
@@ -624,13 +616,22 @@ INSTANTIATE_TEST_SUITE_P(Hangup, HangupWhileWaiting,
                          case_name);
 
 // ---------------------------------------------------------------------------------------------
-// SIGTERM sent just after another node lets go of the lock, so that most tries land while the
-// run holds it. The signal must not split the work under the lock: after each run the tally and
-// both bulletins agree (nothing written, or both bulletins whole and showing the tally), and no
-// temp file is left. The delay before the signal is steered to the moment the run holds the lock.
-// The run goes at the lowest priority: on a busy machine it would otherwise, once woken, be done
-// with the lock before the test could look (no try lands while it holds it), whereas at the lowest
-// priority a busy machine stretches its locked section instead.
+// SIGTERM sent while the run holds the lock must not split the work under it: the run finishes
+// it (the call counted, both bulletins whole and showing the tally, no temp file left), lets the
+// lock go and only then ends by the signal. strace holds the run for a while on its way out of
+// each of the calls a case names, so that the run holds the lock for that long at the first of
+// them inside the locked section; the test sees the lock held by the run both before and after
+// it sends the signal, so the signal provably lands inside, on any number of processors.
+
+struct LockedCallCase {
+  const char* name;
+  const char* calls;  // the calls strace holds the run at, as strace's -e trace= names them
+};
+void PrintTo(const LockedCallCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SignalWhileLocked : public ::testing::TestWithParam<LockedCallCase> {};
 
 // True when a lock other than through `path`'s new open is held on it.
 bool locked_by_another(const std::string& path) {
@@ -643,62 +644,54 @@ bool locked_by_another(const std::string& path) {
   return held;
 }
 
-void spin_for(std::chrono::microseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-  }
-}
-
-TEST(SignalWhileLocked, TallyAndBulletinsStayInStep) {
+TEST_P(SignalWhileLocked, TallyAndBulletinsStayInStep) {
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
+  constexpr long kHeldMicroseconds = 300 * 1000;  // at each traced call
   TempDir dir;
   const std::string tally = dir / "wktally.dat";
-  write_bytes(tally, "");
-  long delay_us = 100;
-  int tries = 0, hits = 0;
-  // Ten hits, for at most 8 s; on a machine so busy that none came by then, up to 60 s for one.
-  const auto begun = std::chrono::steady_clock::now();
-  const auto going_on = [&] {
-    const double spent = seconds_since(begun);
-    return hits < 10 && (spent < 8 || (hits == 0 && spent < 60));
-  };
-  while (going_on()) {
-    ++tries;
-    SCOPED_TRACE("try " + std::to_string(tries) + ", " + std::to_string(delay_us) + " us");
-    const int lock = hold_lock(tally);
-    ASSERT_GE(lock, 0);
-    const int64_t before = calls_in(read_bytes(tally) + std::string(38, '\0'));
-    const Child child = launch({"weekly"}, dir.path(), [] { setpriority(PRIO_PROCESS, 0, 19); });
-    wait_until_blocked(child);
-    close(lock);
-    spin_for(std::chrono::microseconds(delay_us));
-    const bool held = locked_by_another(tally);
-    kill(child.pid, SIGTERM);
-    const Result r = finish(child, 10);
-
-    ASSERT_EQ(r.code, 1000 + SIGTERM);
-    const std::string rec = read_bytes(tally);
-    ASSERT_EQ(rec.size(), rec.empty() ? 0u : 38u);
-    const int64_t after = calls_in(rec + std::string(38, '\0'));
-    if (after == 0) {
-      ASSERT_FALSE(fs::exists(dir / "WEEKLY.ANS") || fs::exists(dir / "WEEKLY.ASC"));
-    } else {
-      ASSERT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ANS"), expected_bulletin(true, rec)));
-      ASSERT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ASC"), expected_bulletin(false, rec)));
+  const std::string before = record("01-15-1994", before_today(kSome));
+  write_bytes(tally, before);
+  RunOptions traced;
+  traced.binary = strace;
+  const std::string calls = GetParam().calls;
+  const Child child =
+      launch({"-o", "/dev/null", "-e", "trace=" + calls, "-e",
+              "inject=" + calls + ":delay_exit=" + std::to_string(kHeldMicroseconds),
+              WKTALLY_BINARY, "weekly"},
+             dir.path(), nullptr, traced);
+  ASSERT_GT(child.pid, 0);
+  // The run under strace, and the moment it holds the lock.
+  pid_t run = -1;
+  bool held = false;
+  const auto end = std::chrono::steady_clock::now() + kInstantWait;
+  while (!held && std::chrono::steady_clock::now() < end) {
+    if (run < 0) {
+      const std::vector<pid_t> traced_runs = children_of(child.pid);
+      if (!traced_runs.empty()) run = traced_runs.front();
     }
-    ASSERT_FALSE(has_temp_file(dir.path()));
-    if (held) {
-      ++hits;
-      delay_us += (static_cast<long>(std::rand() % 61) - 30) * delay_us / 100 + 1;  // spread out
-    } else if (after == before) {
-      delay_us += delay_us / 4 + 5;  // too early: the run had not taken the lock yet
-    } else {
-      delay_us -= delay_us / 4;  // too late: the run was already done with it
-    }
+    held = run > 0 && locked_by_another(tally);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::printf("%d tries, %d with the signal sent while the run held the lock, last delay %ld us\n",
-              tries, hits, delay_us);
-  EXPECT_GT(hits, 0) << "no signal landed while the run held the lock";
+  if (run > 0) kill(run, SIGTERM);
+  const bool still_held = locked_by_another(tally);
+  const Result r = finish(child, 60);
+
+  ASSERT_TRUE(held) << "the run was never seen holding the lock";
+  ASSERT_TRUE(still_held) << "the run let the lock go before the signal was sent";
+  EXPECT_EQ(r.code, 1000 + SIGTERM);
+  const std::string rec = read_bytes(tally);
+  EXPECT_EQ(rec.size(), 38u);
+  EXPECT_EQ(calls_in(rec), calls_in(before) + 1) << "the call held inside the lock was not counted";
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ANS"), expected_bulletin(true, rec)));
+  EXPECT_TRUE(same_bytes(read_bytes(dir / "WEEKLY.ASC"), expected_bulletin(false, rec)));
+  EXPECT_FALSE(has_temp_file(dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Instants, SignalWhileLocked,
+                         ::testing::Values(LockedCallCase{"as_the_lock_is_taken", "fcntl"},
+                                           LockedCallCase{"at_each_write", "pwrite64"}),
+                         case_name);
 
 // ---------------------------------------------------------------------------------------------
 // A file-size limit (ulimit -f) with SIGXFSZ at its default action, which would kill the run
@@ -797,7 +790,7 @@ TEST(Renamed, TallyRenamedOverWhileRunsWaitGetsEveryCall) {
   constexpr int kWaiting = 8;
   std::vector<Child> children;
   for (int i = 0; i < kWaiting; ++i) children.push_back(launch({"weekly"}, dir.path(), nullptr));
-  for (const Child& c : children) wait_until_blocked(c);
+  ASSERT_TRUE(lock_waiters(dir / "wktally.dat", kWaiting));
 
   write_bytes(dir / "restored.dat", record("03-04-2001", kSome));
   ASSERT_EQ(rename((dir / "restored.dat").c_str(), (dir / "wktally.dat").c_str()), 0);
@@ -871,8 +864,9 @@ class UnlistableDirectory : public ::testing::TestWithParam<UnlistableCase> {
   void SetUp() override {
     const std::string why = as_nobody(bin_, options_);
     if (!why.empty()) GTEST_SKIP() << why;
-    uid_ = getpwnam("nobody")->pw_uid;
-    gid_ = getpwnam("nobody")->pw_gid;
+    const Ids nobody = ids_of("nobody").value_or(Ids{});  // as_nobody found the user
+    uid_ = nobody.uid;
+    gid_ = nobody.gid;
   }
 
   TempDir bin_, work_;

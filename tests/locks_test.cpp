@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lease.h"
 #include "support/program.h"
 #include "support/strace.h"
 
@@ -35,66 +36,20 @@ using namespace wktally_test;
 // ---------------------------------------------------------------------------------------------
 // Users, files given to them, and runs with their standard error kept.
 
-struct Ids {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The user `name` and its own group, or why there is none here.
-std::string ids_of(const char* name, Ids& ids) {
-  const struct passwd* pw = getpwnam(name);
-  if (pw == nullptr) return std::string("no user ") + name;
-  ids = {pw->pw_uid, pw->pw_gid};
-  return "";
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st;
-}
-
-// The users a table needs: the runner nobody and the other user daemon; "" when both exist and
-// the test runs as root, else why the test is skipped.
-struct Users {
-  Ids nobody, daemon;
-  std::string why;
-  Users() {
-    if (geteuid() != 0) {
-      why = "needs root to give files to other users and run as nobody";
-    } else if (runuser_path().empty()) {
-      why = "runuser not found";
-    } else if (why = ids_of("nobody", nobody); why.empty()) {
-      why = ids_of("daemon", daemon);
-    }
-  }
-};
-
 // A run of the program as root or nobody, its standard error going to a file of its own.
 struct Runner {
-  TempDir bin, logs;
+  TempDir bin;
+  ErrorLog log;
   RunOptions options;
   std::string why;  // why it cannot run so here, or ""
 
   explicit Runner(bool nobody, const std::string& binary = WKTALLY_BINARY) {
     options.binary = binary;
     if (nobody) why = as_nobody(bin, options);
-    const std::string log = logs / "stderr";
-    options.before_exec = [log] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd > 2) {
-        dup2(fd, 2);
-        close(fd);
-      }
-    };
+    options.stderr_file = log.path();
+    options.stderr_appended = true;  // runs at once share it
   }
-  std::string errors() const { return read_bytes(logs / "stderr"); }
 };
-
-// Gives `path` to `ids`.
-void give(const std::string& path, const Ids& ids) {
-  EXPECT_EQ(lchown(path.c_str(), ids.uid, ids.gid), 0) << path << ": " << std::strerror(errno);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Another process, acting as another user, that takes something (a lock, a lease) and holds it
@@ -169,33 +124,6 @@ std::function<void(int)> read_lock(const std::string& path, LockKind kind) {
   };
 }
 
-void on_lease_break(int) {}
-
-// Holds a read lease on `path`, as a file server does, and lets it go `release_after` once asked.
-std::function<void(int)> read_lease(const std::string& path,
-                                    std::chrono::milliseconds release_after) {
-  return [path, release_after](int tell) {
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    sigprocmask(SIG_BLOCK, &io, nullptr);
-    struct sigaction action {};
-    action.sa_handler = on_lease_break;
-    sigaction(SIGIO, &action, nullptr);
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-      Holder::say(tell, std::string("no lease: ") + std::strerror(errno));
-      return;
-    }
-    Holder::say(tell, "");
-    sigset_t none;
-    sigemptyset(&none);
-    sigsuspend(&none);  // until the lease is broken
-    std::this_thread::sleep_for(release_after);
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-  };
-}
-
 // ---------------------------------------------------------------------------------------------
 // A board whose bulletins are rewritten in place: text/WEEKLY.ANS and .ASC, each hard-linked
 // into show/ (a display directory), all of `owner`'s, the tally holding `before`.
@@ -235,12 +163,6 @@ struct Board {
   }
 };
 
-long total_calls(const std::string& rec) {
-  long total = 0;
-  for (int day = 0; day < 7; ++day) total += count_at(rec, day);
-  return total;
-}
-
 // ---------------------------------------------------------------------------------------------
 // A tally the program creates: read and written by its owner and group alone.
 
@@ -269,7 +191,7 @@ TEST_P(CreatedTally, IsNoOtherUsersToReadOrWrite) {
 
   const Result r = run({c.arg}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.errors();
+  EXPECT_EQ(r.code, 0) << runner.log.text();
   EXPECT_EQ(mode_of(dir / "wktally.dat"), c.want);
 }
 
@@ -343,7 +265,7 @@ TEST_P(LockOnTally, NamesWhoHoldsItAndCountsNothing) {
                      : std::string("a process the system does not name")) +
                 ", not by a run: the tally is readable by others (chmod o-rw " + whole + ")";
   expect_fatal(r, "Permission denied", "0001:0002");
-  EXPECT_EQ(runner.errors(), "wktally: " + whole + ": " + reason + " (0001:0002)\n");
+  EXPECT_EQ(runner.log.text(), error_line(whole, reason, "0001:0002"));
   expect_lock_wait(seconds);
   EXPECT_EQ(read_bytes(tally), before);
 }
@@ -401,8 +323,8 @@ TEST_P(ReaderOnBulletin, CostsNoCallOnAnyNode) {
     nodes.push_back(start({"text/weekly"}, board.dir.path(), runner.options));
   for (int i = 0; i < kNodes; ++i) EXPECT_EQ(finish(nodes[size_t(i)]).code, 0) << "node " << i;
 
-  EXPECT_EQ(runner.errors(), "");
-  EXPECT_EQ(total_calls(read_bytes(board.tally)), total_calls(before) + kNodes);
+  EXPECT_EQ(runner.log.text(), "");
+  EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + kNodes);
   board.expect_charted();
 }
 
@@ -485,15 +407,15 @@ TEST_P(LeaseOnBulletin, IsWaitedOut) {
   const std::string before = record("01-15-1994", kSome);
   const Board board(c.as_nobody ? users.nobody : Ids{}, before);
   // Root holds the lease, as a file server does (one may lease any file).
-  Holder server(Ids{},
-                read_lease(c.on_ansi ? board.ans : board.asc, std::chrono::milliseconds(50)));
-  if (server.answer() != "") GTEST_SKIP() << server.answer();
+  LeaseHolder server(c.on_ansi ? board.ans : board.asc, std::chrono::milliseconds(50));
+  const std::string held = server.next();
+  if (held != "L") GTEST_SKIP() << held;
 
   const Result r = run({"text/weekly"}, board.dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.errors();
-  EXPECT_EQ(runner.errors(), "");
-  EXPECT_EQ(total_calls(read_bytes(board.tally)), total_calls(before) + 1);
+  EXPECT_EQ(r.code, 0) << runner.log.text();
+  EXPECT_EQ(runner.log.text(), "");
+  EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + 1);
   board.expect_charted();
 }
 
@@ -555,7 +477,7 @@ TEST_P(RewriteInPlaceWithoutRoom, LeavesBothBulletinsAsTheyWere) {
   EXPECT_TRUE(same_bytes(read_bytes(asc), kOldPlain));
   EXPECT_TRUE(same_bytes(read_bytes(board.dir / "show/WEEKLY.ANS"), kOldAnsi));
   EXPECT_FALSE(has_temp_file(board.dir.path()));
-  EXPECT_EQ(total_calls(read_bytes(board.tally)), total_calls(before) + 1);
+  EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lacks, RewriteInPlaceWithoutRoom,
@@ -588,28 +510,6 @@ void PrintTo(const LinkCase& c, std::ostream* os) {
 
 class PlantedHardLink : public ::testing::TestWithParam<LinkCase> {};
 
-// Sets the sysctl `path` to `value` for as long as the object lives, then back.
-class Sysctl {
- public:
-  Sysctl(const std::string& path, const std::string& value) : path_(path) {
-    std::ifstream in(path);
-    if (!(in >> old_)) return;
-    std::ofstream out(path);
-    set_ = static_cast<bool>(out << value << "\n") && static_cast<bool>(out.flush());
-  }
-  ~Sysctl() { restore(); }
-  void restore() {
-    if (!set_) return;
-    std::ofstream(path_) << old_ << "\n";
-    set_ = false;
-  }
-  bool set() const { return set_; }
-
- private:
-  std::string path_, old_;
-  bool set_ = false;
-};
-
 TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
   const LinkCase& c = GetParam();
   const Users users;
@@ -637,8 +537,8 @@ TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
   }
 
   {
-    Sysctl unprotected("/proc/sys/fs/protected_hardlinks", "0");
-    if (!unprotected.set()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
+    Sysctl unprotected("fs/protected_hardlinks", "0");
+    if (!unprotected.ok()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
     const std::string planted = dir / "pub/WEEKLY.ANS";
     Holder daemon(users.daemon, [victim, planted](int tell) {
       Holder::say(tell, link(victim.c_str(), planted.c_str()) == 0
@@ -652,11 +552,11 @@ TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
 
   const Result r = run({"pub/weekly"}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, c.code) << runner.errors();
+  EXPECT_EQ(r.code, c.code) << runner.log.text();
   EXPECT_TRUE(same_bytes(read_bytes(victim), precious));
   if (c.names_taken) {
     EXPECT_EQ(
-        runner.errors(),
+        runner.log.text(),
         "wktally: pub/WEEKLY.ANS: cannot create a new file in pub: File exists (0003:0003)\n");
   }
   if (c.code == 0) {
@@ -702,9 +602,7 @@ TEST_P(ChownDoingNothing, LeavesTheBulletinsWithTheirOwner) {
   fs::copy_file(WKTALLY_CHOWN_SHIM, runner.bin / "chown_shim.so");
   chmod((runner.bin / "chown_shim.so").c_str(), 0755);
   const std::string shim = runner.bin / "chown_shim.so";
-  const std::function<void()> then = runner.options.before_exec;
-  runner.options.before_exec = [then, shim] {
-    then();
+  runner.options.before_exec = [shim] {
     setenv("LD_PRELOAD", shim.c_str(), 1);
     // A sanitized program would refuse a library loaded ahead of its runtime.
     const char* asan = getenv("ASAN_OPTIONS");
@@ -729,7 +627,7 @@ TEST_P(ChownDoingNothing, LeavesTheBulletinsWithTheirOwner) {
 
   const Result r = run({"weekly"}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.errors();
+  EXPECT_EQ(r.code, 0) << runner.log.text();
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", read_bytes(dir / "wktally.dat"));
   for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
     const struct stat st = status_of(dir / name);

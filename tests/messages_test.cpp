@@ -31,9 +31,9 @@ const std::string kFullTally =
 
 // Gives `path` to nobody, without following a link.
 void to_nobody(const std::string& path) {
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+  const std::optional<Ids> nobody = ids_of("nobody");
+  ASSERT_TRUE(nobody.has_value()) << "no user nobody";
+  ASSERT_EQ(lchown(path.c_str(), nobody->uid, nobody->gid), 0) << path;
 }
 
 struct MessageCase {

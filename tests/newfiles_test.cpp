@@ -17,23 +17,15 @@ namespace {
 
 using namespace wktally_test;
 
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
 // A board in `work_` (the tally there, the bulletins there or in text/), run by root or by
 // nobody; copies of the programs and the library in `bin_`; standard error and the library's log
 // in `logs_`, which anyone may write.
 class NewFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody and to hand files over";
-    const struct passwd* pw = getpwnam("nobody");
-    if (pw == nullptr || runuser_path().empty()) GTEST_SKIP() << "no user nobody, or no runuser";
-    nobody_ = pw->pw_uid;
-    nogroup_ = pw->pw_gid;
+    if (!users_.why.empty()) GTEST_SKIP() << users_.why;
+    nobody_ = users_.nobody.uid;
+    nogroup_ = users_.nobody.gid;
     chmod(logs_.path().c_str(), 0777);
   }
 
@@ -49,14 +41,9 @@ class NewFiles : public ::testing::Test {
       o.binary = program_copy(bin_);
     }
     o.as_nobody = as_nobody;
-    const std::string log = logs_ / "stderr", shim = bin_ / "tmpfile_shim.so",
-                      refusals = logs_ / "refusals";
-    o.before_exec = [log, shim, refusals, refuse] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd > 2) {
-        dup2(fd, 2);
-        close(fd);
-      }
+    o.stderr_file = errors_.path();
+    const std::string shim = bin_ / "tmpfile_shim.so", refusals = logs_ / "refusals";
+    o.before_exec = [shim, refusals, refuse] {
       if (!refuse) return;
       setenv("LD_PRELOAD", shim.c_str(), 1);
       setenv("TMPFILE_SHIM_LOG", refusals.c_str(), 1);
@@ -68,7 +55,6 @@ class NewFiles : public ::testing::Test {
     return o;
   }
 
-  std::string errors() const { return read_bytes(logs_ / "stderr"); }
   // True when the library refused an O_TMPFILE open since the last call.
   bool refused_tmpfile() const {
     const bool met = !read_bytes(logs_ / "refusals").empty();
@@ -77,6 +63,8 @@ class NewFiles : public ::testing::Test {
   }
 
   TempDir work_, bin_, logs_;
+  ErrorLog errors_;
+  const Users users_;
   uid_t nobody_ = 0;
   gid_t nogroup_ = 0;
 };
@@ -127,7 +115,7 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
     };
   }
-  ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors();
+  ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors_.text();
   std::vector<std::string> records = {read_bytes(tally)};
 
   // Kill instants from the fork, uniform up to `span`, which follows the machine's pace: doubled
@@ -172,7 +160,7 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
                                << " kills, seed " << seed;
 
   const Result r = run({"weekly"}, work_.path(), o);
-  EXPECT_EQ(r.code, 0) << errors();
+  EXPECT_EQ(r.code, 0) << errors_.text();
   expect_bulletins(ans, asc, read_bytes(tally));
   EXPECT_FALSE(has_temp_file(work_.path()));
 }
@@ -202,10 +190,10 @@ class KilledHeld : public NewFiles, public ::testing::WithParamInterface<HeldCas
 
 TEST_P(KilledHeld, LeavesNewFilesOnlyWhenNamed) {
   const HeldCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   RunOptions o = options(false, c.refuse);
-  ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors();
+  ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors_.text();
   const std::string tally = work_ / "wktally.dat", ans = work_ / "WEEKLY.ANS",
                     asc = work_ / "WEEKLY.ASC";
   const std::string old_ans = read_bytes(ans), old_asc = read_bytes(asc),
@@ -241,7 +229,7 @@ TEST_P(KilledHeld, LeavesNewFilesOnlyWhenNamed) {
   EXPECT_TRUE(same_bytes(read_bytes(asc), old_asc));
   EXPECT_EQ(has_temp_file(work_.path()), c.left);
 
-  ASSERT_EQ(run({"weekly"}, work_.path(), options(false, c.refuse)).code, 0) << errors();
+  ASSERT_EQ(run({"weekly"}, work_.path(), options(false, c.refuse)).code, 0) << errors_.text();
   expect_bulletins(ans, asc, read_bytes(tally));
   EXPECT_FALSE(has_temp_file(work_.path()));
 }
@@ -271,14 +259,14 @@ class LockedSection : public NewFiles, public ::testing::WithParamInterface<Trac
 
 TEST_P(LockedSection, CreatesNothing) {
   const TraceCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   if (c.as_nobody) {
     ASSERT_EQ(chown(work_.path().c_str(), nobody_, nogroup_), 0);
   }
   RunOptions o = options(c.as_nobody);
   if (c.existing) {
-    ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors();
+    ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors_.text();
   }
   const std::string program = o.binary, trace = logs_ / "trace";
   o.binary = strace;
@@ -292,7 +280,7 @@ TEST_P(LockedSection, CreatesNothing) {
   const Result r = run({"-f", "-o", trace, "-e",
                         "trace=fcntl,openat,fchmod,fchown,linkat,renameat2", program, "weekly"},
                        work_.path(), o);
-  ASSERT_EQ(r.code, 0) << errors();
+  ASSERT_EQ(r.code, 0) << errors_.text();
 
   std::ifstream in(trace);
   std::string line, created, named;
@@ -331,10 +319,8 @@ INSTANTIATE_TEST_SUITE_P(Traced, LockedSection,
 // after that link), is taken back out when another user then plants the plain bulletin's missing
 // name in the shared bulletin directory: that one is refused, and neither bulletin is left.
 TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
-  const struct passwd* daemon = getpwnam("daemon");
-  if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
   const std::string text = work_ / "text";
   ASSERT_TRUE(fs::create_directory(text));
   chmod(text.c_str(), 01777);
@@ -358,11 +344,11 @@ TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
   }
   ASSERT_TRUE(fs::exists(text + "/WEEKLY.ANS")) << "the ANSI bulletin never linked";
   write_bytes(text + "/WEEKLY.ASC", "hers\r\n");
-  ASSERT_EQ(chown((text + "/WEEKLY.ASC").c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+  ASSERT_EQ(chown((text + "/WEEKLY.ASC").c_str(), users_.daemon.uid, users_.daemon.gid), 0);
   const Result r = finish(child);
 
   expect_fatal(r, "Path/File access error", "0003:0001");
-  EXPECT_EQ(errors(),
+  EXPECT_EQ(errors_.text(),
             "wktally: text/WEEKLY.ASC: owned by another user in a shared directory "
             "(0003:0001)\n");
   EXPECT_EQ(entries(text), std::set<std::string>{"WEEKLY.ASC"});
@@ -391,9 +377,6 @@ class Fallback : public NewFiles, public ::testing::WithParamInterface<FallbackC
 
 TEST_P(Fallback, GivesTheSameBulletins) {
   const FallbackCase& c = GetParam();
-  const struct passwd* daemon = getpwnam("daemon");
-  const struct group* daemons = getgrnam("daemon");
-  if (daemon == nullptr || daemons == nullptr) GTEST_SKIP() << "no user or group daemon";
   const TempDir with, without;
   struct Seen {
     std::map<std::string, std::string> tree;
@@ -403,8 +386,8 @@ TEST_P(Fallback, GivesTheSameBulletins) {
   for (const bool refuse : {false, true}) {
     const TempDir& dir = refuse ? without : with;
     if (c.as_nobody || c.nobodys_directory) {
-      ASSERT_EQ(
-          chown(dir.path().c_str(), nobody_, c.nobodys_directory ? daemons->gr_gid : nogroup_), 0);
+      ASSERT_EQ(chown(dir.path().c_str(), nobody_, c.nobodys_directory ? users_.daemons : nogroup_),
+                0);
     }
     // One tally for both, so that the charts compare.
     write_bytes(dir / "wktally.dat", record("01-15-1994", before_today(kSome)), 0660);
@@ -415,7 +398,7 @@ TEST_P(Fallback, GivesTheSameBulletins) {
       if (c.existing_mode == 0) continue;
       write_bytes(dir / name, "old\r\n", c.existing_mode);
       if (c.daemons_bulletins) {
-        ASSERT_EQ(chown((dir / name).c_str(), daemon->pw_uid, daemons->gr_gid), 0);
+        ASSERT_EQ(chown((dir / name).c_str(), users_.daemon.uid, users_.daemons), 0);
       }
       if (c.as_nobody) {
         ASSERT_EQ(chown((dir / name).c_str(), nobody_, nogroup_), 0);
@@ -426,7 +409,7 @@ TEST_P(Fallback, GivesTheSameBulletins) {
     refused_tmpfile();
     for (int round = 0; round < 2; ++round) {
       const Result r = run({"weekly"}, dir.path(), o);
-      ASSERT_EQ(r.code, 0) << (refuse ? "refused: " : "") << errors();
+      ASSERT_EQ(r.code, 0) << (refuse ? "refused: " : "") << errors_.text();
     }
     EXPECT_EQ(refused_tmpfile(), refuse) << "the refusal met, or not met";
     seen[refuse].tree = listing(dir.path());
@@ -478,9 +461,7 @@ class RootRun : public NewFiles, public ::testing::WithParamInterface<RootCase> 
 
 TEST_P(RootRun, LeavesTheBoardItsFiles) {
   const RootCase& c = GetParam();
-  const struct group* daemons = getgrnam("daemon");
-  if (daemons == nullptr) GTEST_SKIP() << "no group daemon";
-  const gid_t group = daemons->gr_gid;
+  const gid_t group = users_.daemons;
   const std::string board = work_ / "board";
   ASSERT_TRUE(fs::create_directories(board + "/text"));
   for (const std::string& d : {board, board + "/text"}) {
@@ -490,7 +471,7 @@ TEST_P(RootRun, LeavesTheBoardItsFiles) {
   const std::string ans = board + "/" + c.base + ".ANS", asc = board + "/" + c.base + ".ASC";
 
   const Result first = run({c.first}, board, options(false, c.refuse));
-  ASSERT_EQ(first.code, 0) << errors();
+  ASSERT_EQ(first.code, 0) << errors_.text();
   std::vector<std::string> made = {board + "/wktally.dat"};
   if (std::string(c.first) != "RESET") made.insert(made.end(), {ans, asc});
   for (const std::string& path : made) {
@@ -499,8 +480,8 @@ TEST_P(RootRun, LeavesTheBoardItsFiles) {
     EXPECT_EQ(st.st_gid, group) << path << ": the directory's group";
   }
   const Result second = run({c.second}, board, options(true, c.refuse));
-  EXPECT_EQ(second.code, 0) << errors();
-  EXPECT_EQ(errors(), "");
+  EXPECT_EQ(second.code, 0) << errors_.text();
+  EXPECT_EQ(errors_.text(), "");
   const std::string rec = read_bytes(board + "/wktally.dat");
   expect_bulletins(ans, asc, rec);
   EXPECT_EQ(status_of(ans).st_uid, nobody_);
@@ -524,28 +505,25 @@ INSTANTIATE_TEST_SUITE_P(
 // as the ANSI bulletin's new file is; the board's own run then rewrites both.
 
 TEST_F(NewFiles, RootCreatesInPlaceForTheDirectorysOwner) {
-  const struct passwd* daemon = getpwnam("daemon");
-  const struct group* daemons = getgrnam("daemon");
-  if (daemon == nullptr || daemons == nullptr) GTEST_SKIP() << "no user or group daemon";
-  ASSERT_EQ(chown(work_.path().c_str(), nobody_, daemons->gr_gid), 0);
+  ASSERT_EQ(chown(work_.path().c_str(), nobody_, users_.daemons), 0);
   ASSERT_EQ(chmod(work_.path().c_str(), 01777), 0);
   const std::string tally = work_ / "wktally.dat";
   write_bytes(tally, record("01-15-1994", before_today(kSome)), 0660);
-  ASSERT_EQ(chown(tally.c_str(), nobody_, daemons->gr_gid), 0);
+  ASSERT_EQ(chown(tally.c_str(), nobody_, users_.daemons), 0);
   std::vector<std::string> taken;
   for (int number = 0; number < 8; ++number) {
     taken.push_back(work_ / new_file_name(tally, "WEEKLY.ASC", number));
     write_bytes(taken.back(), "hers\n", 0644);
-    ASSERT_EQ(chown(taken.back().c_str(), daemon->pw_uid, daemons->gr_gid), 0);
+    ASSERT_EQ(chown(taken.back().c_str(), users_.daemon.uid, users_.daemons), 0);
   }
   for (const bool as_nobody : {false, true}) {
     const Result r = run({"weekly"}, work_.path(), options(as_nobody, true));
-    ASSERT_EQ(r.code, 0) << (as_nobody ? "nobody: " : "root: ") << errors();
+    ASSERT_EQ(r.code, 0) << (as_nobody ? "nobody: " : "root: ") << errors_.text();
     EXPECT_TRUE(refused_tmpfile());
     for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
       const struct stat st = status_of(work_ / name);
       EXPECT_EQ(st.st_uid, nobody_) << name;
-      EXPECT_EQ(st.st_gid, daemons->gr_gid) << name << ": the directory's group";
+      EXPECT_EQ(st.st_gid, users_.daemons) << name << ": the directory's group";
     }
   }
   expect_bulletins(work_ / "WEEKLY.ANS", work_ / "WEEKLY.ASC", read_bytes(tally));
@@ -596,7 +574,7 @@ TEST_P(CreationRefused, NamesTheBulletinAndItsDirectory) {
   chmod(where.c_str(), 0755);
 
   expect_fatal(r, "Path/File access error", "0003:0003");
-  EXPECT_EQ(errors(), c.line);
+  EXPECT_EQ(errors_.text(), c.line);
   EXPECT_TRUE(same_bytes(read_bytes(tally), record("01-15-1994", kSome))) << "call not counted";
   EXPECT_FALSE(has_temp_file(work_.path()));
 }

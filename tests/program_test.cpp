@@ -471,7 +471,7 @@ TEST_P(BulletinFailure, CallIsCountedAndOldBulletinsStay) {
             } else {
               write_bytes(dir / "WEEKLY.ASC", "old ascii\r\n");
             }
-            want = snapshot(dir.path());
+            want = listing(dir.path());
             want["wktally.dat"] = record("01-15-1994", c.after);
           },
           options)
@@ -512,6 +512,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  write_bytes(d / "plain", "a file");
                                },
                                RLIM_INFINITY, "Path not found", "0003:0001"},
+                      // A link's target is matched exactly, never ignoring case.
+                      FailCase{"link_target_differs_in_case", kSome, "link/weekly",
+                               [](const TempDir& d) {
+                                 fs::create_directory(d / "text");
+                                 fs::create_symlink("Text", d / "link");
+                               },
+                               RLIM_INFINITY, "Path not found", "0003:0001"},
                       FailCase{"plain_bulletin_is_a_directory", kSome, "weekly",
                                [](const TempDir& d) { fs::create_directory(d / "WEEKLY.ASC"); },
                                RLIM_INFINITY, "Path/File access error", "0003:0001"},
@@ -530,8 +537,9 @@ class AsNobody : public ::testing::Test {
     if (!root_) return;
     const std::string why = as_nobody(bin_, options_);
     if (!why.empty()) GTEST_SKIP() << why;
-    uid_ = getpwnam("nobody")->pw_uid;
-    gid_ = getpwnam("nobody")->pw_gid;
+    const Ids nobody = ids_of("nobody").value_or(Ids{});  // as_nobody found the user
+    uid_ = nobody.uid;
+    gid_ = nobody.gid;
   }
   void TearDown() override {
     // So that the directory and what is left in it can be removed.

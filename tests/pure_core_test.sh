@@ -1,42 +1,34 @@
 #!/usr/bin/env bash
-# The pure core makes no file, terminal or signal call, and reads no clock: no object of the static
-# library LIBRARY leaves such a function for the linker to find, nor any function of the program
-# that the library does not hold itself.
+# The pure core decides and computes only: every function its objects leave for the linker to find
+# in the static library LIBRARY is on the list below, or is one of the program's that the library
+# holds itself. Anything else (a file, terminal, signal, clock or process call, a socket, a random
+# source, a system call) fails the test, whether or not anyone thought to forbid it by name.
 #
 #   bash tests/pure_core_test.sh LIBRARY
 #
-# Prints each call found, with the object it is in, and exits 1 when there is one.
+# Prints each symbol found that is not on the list, with the object it is in, and exits 1 when
+# there is one.
 set -eu
 
 library=${1:?usage: pure_core_test.sh LIBRARY}
 command -v nm >/dev/null || { echo "pure_core: nm not installed" >&2; exit 1; }
+command -v c++filt >/dev/null || { echo "pure_core: c++filt not installed" >&2; exit 1; }
 
-# The C library's file, terminal, signal and clock calls, by their plain names: the checked
-# (__read_chk), 64-bit (open64) and glibc-internal (__open_2) forms are reduced to these first.
-forbidden='
-access faccessat chdir fchdir chmod fchmod fchmodat chown fchown fchownat lchown
-open openat creat close close_range read pread readv preadv write pwrite writev pwritev
-lseek ftruncate truncate fsync fdatasync sync syncfs fallocate posix_fallocate
-fcntl ioctl flock lockf dup dup2 dup3 pipe pipe2 mkfifo mkfifoat mknod mknodat
-stat fstat lstat fstatat statx statfs fstatfs statvfs fstatvfs
-mkdir mkdirat rmdir unlink unlinkat rename renameat renameat2 link linkat symlink symlinkat
-readlink readlinkat realpath getcwd mmap munmap sendfile copy_file_range
-opendir fdopendir readdir readdir_r closedir rewinddir scandir getdents
-getxattr lgetxattr fgetxattr listxattr llistxattr flistxattr setxattr fsetxattr removexattr
-fremovexattr poll ppoll select pselect epoll_wait
-fopen fdopen freopen fclose fread fwrite fgets fputs fputc fgetc getc putc getchar putchar puts
-printf fprintf vprintf vfprintf dprintf vdprintf fflush fseek ftell rewind fileno perror
-isatty ttyname ttyname_r tcgetattr tcsetattr tcflush tcdrain tcflow tcgetpgrp tcsetpgrp
-cfmakeraw cfsetispeed cfsetospeed
-signal sigaction sigprocmask pthread_sigmask sigsuspend sigwait sigwaitinfo sigtimedwait
-sigemptyset sigfillset sigaddset sigdelset sigismember raise kill killpg alarm pause
-timer_create timer_settime timer_delete setitimer
-time clock_gettime gettimeofday localtime localtime_r gmtime gmtime_r mktime tzset
-nanosleep clock_nanosleep sleep usleep
-syscall fork vfork execve execvp system popen
-'
-# The C++ library's files and standard streams.
-forbidden_cxx='std::basic_[io]?fstream|std::basic_filebuf|std::(cin|cout|cerr|clog)\b|std::ios_base::Init|std::filesystem::'
+# What the core may use, as extended regular expressions over whole names (C++ names demangled):
+allowed=(
+  # memory and strings, the one number format (into a buffer), the message of an error number,
+  # and the rounding of the chart's scaling
+  'memcmp|memcpy|memmove|memset|memchr|strlen|strerror|snprintf|floor'
+  # the C++ runtime: exceptions, unwinding, allocation, static objects, type information
+  '__cxa_[a-z_]+|_Unwind_Resume|__gxx_personality_v0|__dso_handle|_GLOBAL_OFFSET_TABLE_'
+  '__stack_chk_fail|operator (new|delete)(\[\])?\(.*\)|(vtable|typeinfo) for __cxxabiv1::.*'
+  # the C++ library's strings and the failures its containers throw
+  'std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::.*'
+  'std::allocator<char>::~?allocator\(\)|std::__throw_[a-z_]+\(.*\)|std::__glibcxx_assert_fail\(.*\)'
+  # what the sanitizers' instrumentation calls (the sanitize preset)
+  '__(asan|ubsan|sanitizer)_[A-Za-z0-9_]+'
+)
+pattern="^($(IFS='|'; echo "${allowed[*]}"))\$"
 
 # Every undefined symbol of each object, as "object symbol".
 undefined=$(nm -A -u -P "$library" | awk '$3 == "U" { sub(/:$/, "", $1); print $1, $2 }')
@@ -50,22 +42,12 @@ fi
 found=0
 while read -r object symbol; do
   symbol=${symbol%%@*}
-  plain=$(sed -E 's/^_+//; s/_chk$//; s/_2$//; s/64$//' <<<"$symbol")
-  if grep -qxF -- "$plain" <<<"$(tr ' ' '\n' <<<"$forbidden")"; then
-    echo "pure_core: $object calls $symbol"
-    found=1
-    continue
-  fi
-  case $symbol in
-    _Z*) ;;
-    *) continue ;;
-  esac
-  readable=$(c++filt -- "$symbol")
-  if grep -qE -- "$forbidden_cxx" <<<"$readable"; then
-    echo "pure_core: $object uses $readable"
-    found=1
-  elif [[ $readable == wktally::* ]] && ! grep -qxF -- "$symbol" <<<"$defined"; then
-    echo "pure_core: $object calls $readable, which is not in the pure core"
+  # The library's own functions, wherever they are.
+  if grep -qxF -- "$symbol" <<<"$defined"; then continue; fi
+  readable=$symbol
+  case $symbol in _Z*) readable=$(c++filt -- "$symbol") ;; esac
+  if ! grep -qE -- "$pattern" <<<"$readable"; then
+    echo "pure_core: $object uses $readable, which the pure core may not"
     found=1
   fi
 done <<<"$undefined"

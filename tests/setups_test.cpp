@@ -33,23 +33,6 @@ using namespace wktally_test;
 // A scene: a scratch tree whose files belong to the users the set-up names, and the program
 // copied where nobody may run it (the build tree may sit below a directory nobody cannot enter).
 
-struct Ids {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The user `name` and its own group; root when there is no such user.
-Ids ids_of(const char* name) {
-  const struct passwd* pw = getpwnam(name);
-  return pw != nullptr ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st;
-}
-
 std::string owner_of(const std::string& path) {
   const struct stat st = status_of(path);
   const struct passwd* pw = getpwuid(st.st_uid);
@@ -82,7 +65,7 @@ struct Scene {
     give(rel, owner);
   }
   void give(const std::string& rel, const char* owner, const char* group = nullptr) const {
-    const Ids user = ids_of(owner);
+    const Ids user = ids_of(owner).value_or(Ids{});  // root when there is no such user
     const struct group* named = group != nullptr ? getgrnam(group) : nullptr;
     ASSERT_TRUE(group == nullptr || named != nullptr) << "no group " << group;
     const gid_t gid = named != nullptr ? named->gr_gid : user.gid;
@@ -93,14 +76,6 @@ struct Scene {
     return read_bytes(root / rel + "/wktally.dat");
   }
 };
-
-// The total of a record's counts: the calls counted, whatever the day.
-long total_calls(const std::string& rec) {
-  if (rec.size() < 38) return -1;
-  long total = 0;
-  for (int day = 0; day < 7; ++day) total += count_at(rec, day);
-  return total;
-}
 
 // `bulletin` is the ANSI (`ansi`) or plain bulletin of one of `records`.
 ::testing::AssertionResult bulletin_of_one(const std::string& bulletin, bool ansi,
@@ -163,10 +138,8 @@ class Setups : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
   const SetupCase& c = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users and run as nobody";
-  if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-  if (getpwnam("nobody") == nullptr || getpwnam("daemon") == nullptr)
-    GTEST_SKIP() << "no user nobody or daemon";
+  const Users users;
+  if (!users.why.empty()) GTEST_SKIP() << users.why;
   Scene scene;
   program_copy(scene.bin);
   const std::string why = c.prepare(scene);
@@ -183,13 +156,7 @@ TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
         options.binary = scene.bin / "wktally";
         options.as_nobody = round.who == Who::kNobody;
         const std::string err = scene.errors / ("stderr." + std::to_string(serial++));
-        options.before_exec = [err] {
-          const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          if (fd >= 0 && fd != 2) {
-            dup2(fd, 2);
-            close(fd);
-          }
-        };
+        options.stderr_file = err;
         children.push_back(start({round.arg}, scene / dir, options));
         errs.push_back(err);
         run_dirs.push_back(dir);
@@ -261,7 +228,7 @@ void nodes_check(const Scene& s, long calls_each) {
     records.push_back(s.tally(kNodes[i]));
     long before = 0;
     for (const int32_t count : kNodeCounts[i]) before += count;
-    EXPECT_EQ(total_calls(records.back()), before + calls_each) << kNodes[i];
+    EXPECT_EQ(calls_in(records.back()), before + calls_each) << kNodes[i];
   }
   EXPECT_TRUE(bulletin_of_one(read_bytes(s / "text/WEEKLY.ANS"), true, records));
   EXPECT_TRUE(bulletin_of_one(read_bytes(s / "text/WEEKLY.ASC"), false, records));
@@ -353,7 +320,7 @@ const std::vector<SetupCase>& setups() {
            EXPECT_EQ(owner_of(s / name), "nobody:nogroup") << name;
            EXPECT_EQ(status_of(s / name).st_mode & 07777, 0664u) << name;
          }
-         EXPECT_EQ(total_calls(s.tally("board")), 3);
+         EXPECT_EQ(calls_in(s.tally("board")), 3);
          expect_whole(s, "board", "board/WEEKLY");
        }},
       // Root's bulletins of another group than a new file would get: root's own in a plain
@@ -502,7 +469,7 @@ const std::vector<SetupCase>& setups() {
        [](const Scene& s) {
          EXPECT_EQ(entries(s / "drop"),
                    (std::set<std::string>{"wktally.dat", "WEEKLY.ANS", "WEEKLY.ASC"}));
-         EXPECT_EQ(total_calls(s.tally("drop")), 2);
+         EXPECT_EQ(calls_in(s.tally("drop")), 2);
          expect_whole(s, "drop", "drop/WEEKLY");
        }},
       // An unlistable bulletin directory holding the bulletins in lower case: the names asked
@@ -533,7 +500,7 @@ const std::vector<SetupCase>& setups() {
                 "wktally: nodir: No such file or directory (0003:0001)", "Path not found",
                 "0003:0001")},
        [](const Scene& s) {
-         EXPECT_EQ(total_calls(s.tally("board")), 1);
+         EXPECT_EQ(calls_in(s.tally("board")), 1);
          EXPECT_EQ(entries(s / "board"), std::set<std::string>{"wktally.dat"});
        }},
       // ... a tally the board user may not write ...
@@ -561,7 +528,7 @@ const std::vector<SetupCase>& setups() {
                 "wktally: Text/weekly.asc: Permission denied (0003:0001)", "Path/File access error",
                 "0003:0001")},
        [](const Scene& s) {
-         EXPECT_EQ(total_calls(s.tally("board")), 1);
+         EXPECT_EQ(calls_in(s.tally("board")), 1);
          EXPECT_EQ(read_bytes(s / "board/Text/weekly.asc"), kOld);
          EXPECT_FALSE(fs::exists(s / "board/Text/WEEKLY.ANS"));
        }},
@@ -578,9 +545,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, Setups, ::testing::ValuesIn(setups()), case_nam
 // it, with its call counted; so neither chart is cut to the other's length.
 
 TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
-  const std::string strace = "/usr/bin/strace";
-  if (shell(strace + " -f -o /dev/null true 2>/dev/null") != 0)
-    GTEST_SKIP() << "strace missing or may not trace here";
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir;
   for (const char* sub : {"short", "long", "text", "show"}) fs::create_directory(dir / sub);
   // Charts of very different lengths: no calls but today's, and many on every day.
@@ -607,7 +573,7 @@ TEST(RewriteInPlace, ASlowRewriteNeverCutsAnotherBoardsChart) {
 
   EXPECT_EQ(held.code, 0);
   expect_fatal(fast, "Permission denied", "0003:0004");
-  EXPECT_EQ(total_calls(read_bytes(dir / "long/wktally.dat")), total_calls(longBefore) + 1);
+  EXPECT_EQ(calls_in(read_bytes(dir / "long/wktally.dat")), calls_in(longBefore) + 1);
   const std::string slowTally = read_bytes(dir / "short/wktally.dat");
   expect_bulletins(dir / "show/WEEKLY.ANS", dir / "show/WEEKLY.ASC", slowTally);
 }

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -178,7 +179,7 @@ bool stops(int sig) {
 TEST_P(HeldWhileWaiting, TakesEffectOnlyOnceTheLockIsLetGo) {
   const int sig = GetParam();
   Child child = start({"weekly"}, dir_.path(), grouped());
-  wait_until_blocked(child);
+  ASSERT_TRUE(lock_waiters(tally_));
   kill(child.pid, sig);
   // While the lock is still another's, the signal neither ended nor stopped the run.
   const Ending early = await(child, 0.2, true, Late::keep);
@@ -230,7 +231,7 @@ TEST_F(HeldWhileWaiting, StopBeforeAFailedCountTakesEffectOnceTheTallyIsClosed) 
   RunOptions options = grouped();
   options.file_size_limit = 10;  // the count's write is cut short: "Disk full"
   Child child = start({"weekly"}, dir_.path(), options);
-  wait_until_blocked(child);
+  ASSERT_TRUE(lock_waiters(tally_));
   kill(child.pid, SIGTSTP);
   release();
   Ending e = await(child, kHang, true);
@@ -249,7 +250,7 @@ TEST_F(HeldWhileWaiting, StopBeforeAFailedCountTakesEffectOnceTheTallyIsClosed) 
 // puts the bulletins in place, lets the lock go, and the alarm ends it then.
 TEST_F(HeldWhileWaiting, BoardsAlarmEndsTheRunAfterTheUnlock) {
   Child child = start({"weekly"}, dir_.path(), grouped([] { alarm(1); }));
-  wait_until_blocked(child);
+  ASSERT_TRUE(lock_waiters(tally_));
   const Ending early = await(child, 1.5, false, Late::keep);
   ASSERT_EQ(early.code, -1) << "the alarm ended the run during the wait";
   EXPECT_EQ(read_bytes(tally_), before_);
@@ -510,10 +511,10 @@ class JailWithoutDevNull : public ::testing::TestWithParam<JailCase> {};
 TEST_P(JailWithoutDevNull, ClosedStandardDescriptorsAreFilledAndTheCallCounted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to chroot";
   if (!WKTALLY_STATIC_BINARY) GTEST_SKIP() << "the program is not linked statically";
-  const struct passwd* nobody = getpwnam("nobody");
-  if (GetParam().as_nobody && nobody == nullptr) GTEST_SKIP() << "no user nobody";
-  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 0;
-  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 0;
+  const std::optional<Ids> nobody = ids_of("nobody");
+  if (GetParam().as_nobody && !nobody) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = nobody ? nobody->uid : 0;
+  const gid_t gid = nobody ? nobody->gid : 0;
   TempDir jail;
   fs::copy_file(WKTALLY_BINARY, jail / "wktally");
   chmod((jail / "wktally").c_str(), 0755);
@@ -562,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(Jails, JailWithoutDevNull,
 struct PipeCase {
   const char* name;
   size_t pipe_size;  // F_SETPIPE_SZ, 0 to keep the system's
-  bool banner_room;  // leave room for the banner (a run shows it and then finds the pipe full)
+  size_t room;       // bytes left free in the pipe's last page, none free after it
 };
 void PrintTo(const PipeCase& c, std::ostream* os) {
   *os << c.name;
@@ -580,7 +581,7 @@ TEST_P(NobodyReadsTheOutput, RunStillCountsAndEnds) {
   const int flags = fcntl(fds[1], F_GETFL);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
   const size_t room = static_cast<size_t>(fcntl(fds[1], F_GETPIPE_SZ));
-  const std::string filler(GetParam().banner_room ? room - kBanner.size() : room, 'x');
+  const std::string filler(room - GetParam().room, 'x');
   size_t filled = 0;
   for (;;) {
     const ssize_t put = write(fds[1], filler.data(), std::min<size_t>(filler.size() - filled, 512));
@@ -614,11 +615,15 @@ TEST_P(NobodyReadsTheOutput, RunStillCountsAndEnds) {
   EXPECT_TRUE(whole.count(shown)) << escaped(shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipes, NobodyReadsTheOutput,
-                         ::testing::Values(PipeCase{"full", 0, false},
-                                           PipeCase{"full_one_page", 4096, false},
-                                           PipeCase{"room_for_the_banner_only", 4096, true}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, NobodyReadsTheOutput,
+    ::testing::Values(PipeCase{"full", 0, 0}, PipeCase{"full_one_page", 4096, 0},
+                      // a run shows the banner, then finds the pipe full
+                      PipeCase{"room_for_the_banner_only", 4096, kBanner.size()},
+                      // room, but less than any text the run writes: a
+                      // write of it would wait for a reader for ever
+                      PipeCase{"some_room_less_than_the_banner", 8192, 100}),
+    case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Nothing goes to the console (standard output or error) while the run holds the tally's lock,
@@ -638,10 +643,8 @@ void PrintTo(const TraceCase& c, std::ostream* os) {
 class ConsoleWhileLocked : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(ConsoleWhileLocked, NothingIsWritten) {
-  std::string strace;
-  for (const char* p : {"/usr/bin/strace", "/bin/strace"})
-    if (access(p, X_OK) == 0) strace = p;
-  if (strace.empty()) GTEST_SKIP() << "strace not installed";
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir, logs;
   write_bytes(dir / "wktally.dat", record("01-15-1994", kSome));
   const std::string trace = logs / "trace";

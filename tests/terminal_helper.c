@@ -1,4 +1,4 @@
-/* Helper of terminal_test.sh, compiled by it with cc.
+/* Helper of terminal_test.sh, built with the tests under the program's warnings (CMakeLists.txt).
  *
  * terminal_helper hold FILE
  *   Takes the lock a run of wktally takes on FILE (an OFD write lock on the whole file), says

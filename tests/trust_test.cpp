@@ -29,14 +29,6 @@ enum class Runner { kRoot, kNobody, kRealNobodyEffectiveRoot, kRealRootEffective
 // Who owns an entry: a fixed user, or the user the run acts as.
 enum class Who { kRoot, kNobody, kDaemon, kSelf };
 
-constexpr const char* kLinkReason = "link of another user in a shared directory, not followed";
-constexpr const char* kEntryReason = "owned by another user in a shared directory";
-
-// The line a failure leaves on standard error.
-std::string error_line(const std::string& path, const char* reason, const char* address) {
-  return "wktally: " + path + ": " + reason + " (" + address + ")\n";
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLeakChecked = true;
 #elif defined(__has_feature)
@@ -64,16 +56,11 @@ class Trust : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other users";
-    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-    // Each lookup overwrites what the one before returned.
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    nobody_ = nobody->pw_uid;
-    nogroup_ = nobody->pw_gid;
-    const struct passwd* daemon = getpwnam("daemon");
-    if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
-    daemon_ = daemon->pw_uid;
+    const Users users;
+    if (!users.why.empty()) GTEST_SKIP() << users.why;
+    nobody_ = users.nobody.uid;
+    nogroup_ = users.nobody.gid;
+    daemon_ = users.daemon.uid;
   }
 
   // The effective user ID of a run by `runner`.
@@ -93,19 +80,14 @@ class Trust : public ::testing::Test {
     ASSERT_EQ(lchown(path.c_str(), uid(who, runner), nogroup_), 0) << path;
   }
 
-  // Options that run the program as `runner`, its standard error going to errors().
+  // Options that run the program as `runner`, its standard error going to errors_.text().
   RunOptions options(Runner runner) {
     RunOptions o;
     if (self(runner) != 0) o.binary = program_copy(bin_);
     o.as_nobody = runner == Runner::kNobody;
-    const std::string log = logs_ / "stderr";
+    o.stderr_file = errors_.path();
     const uid_t nobody = nobody_;
-    o.before_exec = [log, runner, nobody] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd > 2) {
-        dup2(fd, 2);
-        close(fd);
-      }
+    o.before_exec = [runner, nobody] {
       // The saved ID becomes the effective one at the exec.
       if (runner == Runner::kRealNobodyEffectiveRoot && setresuid(nobody, 0, 0) != 0) _exit(125);
       if (runner == Runner::kRealRootEffectiveNobody && setresuid(0, nobody, 0) != 0) _exit(125);
@@ -113,11 +95,10 @@ class Trust : public ::testing::Test {
     return o;
   }
 
-  std::string errors() const { return read_bytes(logs_ / "stderr"); }
-
   uid_t nobody_ = 0, daemon_ = 0;
   gid_t nogroup_ = 0;
-  TempDir bin_, logs_;
+  TempDir bin_;
+  ErrorLog errors_;
 };
 
 // Every regular file of `dir`, by name (links are left out, not followed).
@@ -204,8 +185,8 @@ TEST_P(TallyInSharedDirectory, IsUsedOnlyWhenTrusted) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
     // The tally is named by its whole path.
-    EXPECT_EQ(errors(), error_line(fs::canonical(work.path()).string() + "/" + name,
-                                   link ? kLinkReason : kEntryReason, "0001:0001"));
+    EXPECT_EQ(errors_.text(), error_line(fs::canonical(work.path()).string() + "/" + name,
+                                         link ? kLinkReason : kEntryReason, "0001:0001"));
     if (made) {
       EXPECT_TRUE(same_bytes(read_bytes(counted), before));
     } else {
@@ -351,7 +332,8 @@ TEST_P(BulletinInSharedDirectory, OfAnotherUserRefusesBoth) {
     expect_bulletins(ans, asc, rec);
   } else {
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors(), error_line(std::string("text/") + c.refused, kEntryReason, "0003:0001"));
+    EXPECT_EQ(errors_.text(),
+              error_line(std::string("text/") + c.refused, kEntryReason, "0003:0001"));
     EXPECT_TRUE(same_bytes(read_bytes(ans), "old ansi\r\n"));
     EXPECT_TRUE(same_bytes(read_bytes(asc), "old plain\r\n"));
   }
@@ -480,7 +462,7 @@ TEST_P(DirectoryInSharedDirectory, IsMatchedOnlyWhenTrusted) {
     expect_fatal(r, "Path not found", "0003:0001");
   } else {
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors(), error_line(std::string("S/") + c.her_name, c.reason, "0003:0001"));
+    EXPECT_EQ(errors_.text(), error_line(std::string("S/") + c.her_name, c.reason, "0003:0001"));
   }
   // Nothing of hers was used: her links and the files they name are as they were.
   if (c.used == nullptr || std::string(c.used) != c.her_name) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,49 +27,16 @@ using namespace wktally_test;
 
 enum class Runner { kRoot, kNobody };
 
-const char* const kLinkReason = "link of another user in a shared directory, not followed";
-const char* const kEntryReason = "owned by another user in a shared directory";
-
-// A kernel setting under /proc/sys set to `value` for the life of the object, then put back.
-// `ok` is false when it cannot be set here.
-class Sysctl {
- public:
-  Sysctl(const std::string& name, const std::string& value) : path_("/proc/sys/" + name) {
-    std::ifstream in(path_);
-    ok_ = static_cast<bool>(in >> old_) && put(value);
-  }
-  ~Sysctl() {
-    if (ok_) put(old_);
-  }
-  Sysctl(const Sysctl&) = delete;
-  Sysctl& operator=(const Sysctl&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool put(const std::string& value) const {
-    std::ofstream out(path_);
-    out << value << "\n";
-    out.flush();
-    return static_cast<bool>(out);
-  }
-  std::string path_, old_;
-  bool ok_ = false;
-};
-
 // Every test here needs root to give entries to daemon and to run as nobody. Links are planted
 // with fs.protected_symlinks at 0, so that the kernel's own rule never stands in for the run's.
 class Walk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other users";
-    if (runuser_path().empty()) GTEST_SKIP() << "runuser not found";
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    nobody_ = nobody->pw_uid;
-    nogroup_ = nobody->pw_gid;
-    const struct passwd* daemon = getpwnam("daemon");
-    if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
-    daemon_ = daemon->pw_uid;
+    const Users users;
+    if (!users.why.empty()) GTEST_SKIP() << users.why;
+    nobody_ = users.nobody.uid;
+    nogroup_ = users.nobody.gid;
+    daemon_ = users.daemon.uid;
     if (!symlinks_.ok()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
   }
 
@@ -104,31 +72,22 @@ class Walk : public ::testing::Test {
     file(work_ / "wktally.dat", self(runner), before_);
   }
 
-  // Options that run the program as `runner`, its standard error going to errors().
+  // Options that run the program as `runner`, its standard error going to errors_.text().
   RunOptions options(Runner runner) const {
     RunOptions o;
     if (runner == Runner::kNobody) {
       o.binary = program_copy(bin_);
       o.as_nobody = true;
     }
-    const std::string log = logs_ / "stderr";
-    o.before_exec = [log] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd > 2) {
-        dup2(fd, 2);
-        close(fd);
-      }
-    };
+    o.stderr_file = errors_.path();
     return o;
   }
-
-  std::string errors() const { return read_bytes(logs_ / "stderr"); }
 
   // The call counted, and the run refused the bulletins at 0003:0001 with `path` and `reason`.
   void expect_refused(const Result& r, const std::string& path, const char* reason) const {
     EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors(), "wktally: " + path + ": " + reason + " (0003:0001)\n");
+    EXPECT_EQ(errors_.text(), error_line(path, reason, "0003:0001"));
   }
 
   // The call counted, and both bulletins charted.
@@ -136,33 +95,18 @@ class Walk : public ::testing::Test {
     EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
-    EXPECT_EQ(errors(), "");
+    EXPECT_EQ(errors_.text(), "");
     expect_bulletins(ans, asc, after_);
   }
 
   Sysctl symlinks_{"fs/protected_symlinks", "0"};
   uid_t nobody_ = 0, daemon_ = 0;
   gid_t nogroup_ = 0;
-  TempDir work_, elsewhere_, bin_, logs_;
+  TempDir work_, elsewhere_, bin_;
+  ErrorLog errors_;
   const std::string before_ = record("01-15-1994", before_today(kSome));
   const std::string after_ = record("01-15-1994", kSome);
 };
-
-// Waits until some process waits for the lock on the file `path` (the run, which for nobody is a
-// child of runuser), as /proc/locks shows: a line "N: -> OFDLCK ..." naming the file's inode.
-// Should that never show, the test goes on all the same and only proves less.
-void wait_for_lock_waiter(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("-> ") != std::string::npos && line.find(inode) != std::string::npos) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 template <typename Param>
 class WalkWith : public Walk, public ::testing::WithParamInterface<Param> {};
@@ -367,6 +311,70 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // ---------------------------------------------------------------------------------------------
+// A working directory anyone may write (root's, sticky or not), the board's tally in it: the first
+// component of the bulletins' path is an entry there like any other. Another user's directory or
+// link is refused; the run's own directory is used.
+
+enum class First { kHerDirectory, kHerLink, kOwnDirectory };
+
+struct SharedWorkCase {
+  const char* name;
+  Runner runner;
+  mode_t mode;  // of the working directory
+  First first;  // what `text` is
+};
+void PrintTo(const SharedWorkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+using FirstComponentInASharedWorkingDirectory = WalkWith<SharedWorkCase>;
+
+TEST_P(FirstComponentInASharedWorkingDirectory, IsUnderTheRule) {
+  const SharedWorkCase& c = GetParam();
+  const uid_t me = self(c.runner);
+  directory(work_.path(), 0, c.mode);
+  file(work_ / "wktally.dat", me, before_);
+  const std::string text = work_ / "text";
+  give(elsewhere_.path(), me);
+  switch (c.first) {
+    case First::kHerDirectory:
+      directory(text, daemon_, 0777);
+      break;
+    case First::kHerLink:
+      link(elsewhere_.path(), text, daemon_);
+      break;
+    case First::kOwnDirectory:
+      directory(text, me, 0755);
+      break;
+  }
+
+  const Result r = run({"text/weekly"}, work_.path(), options(c.runner));
+
+  if (c.first == First::kOwnDirectory) {
+    expect_written(r, text + "/WEEKLY.ANS", text + "/WEEKLY.ASC");
+  } else {
+    expect_refused(r, "text", c.first == First::kHerLink ? kLinkReason : kEntryReason);
+    EXPECT_EQ(entries(elsewhere_.path()), std::set<std::string>{});
+    if (c.first == First::kHerDirectory) {
+      EXPECT_EQ(entries(text), std::set<std::string>{});
+    }
+  }
+  EXPECT_FALSE(has_temp_file(work_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedWork, FirstComponentInASharedWorkingDirectory,
+    ::testing::Values(
+        SharedWorkCase{"root_her_directory_sticky", Runner::kRoot, 01777, First::kHerDirectory},
+        SharedWorkCase{"root_her_directory", Runner::kRoot, 0777, First::kHerDirectory},
+        SharedWorkCase{"root_her_link_sticky", Runner::kRoot, 01777, First::kHerLink},
+        SharedWorkCase{"root_own_directory_sticky", Runner::kRoot, 01777, First::kOwnDirectory},
+        SharedWorkCase{"nobody_her_directory_sticky", Runner::kNobody, 01777, First::kHerDirectory},
+        SharedWorkCase{"nobody_her_link", Runner::kNobody, 0777, First::kHerLink},
+        SharedWorkCase{"nobody_own_directory", Runner::kNobody, 0777, First::kOwnDirectory}),
+    case_name);
+
+// ---------------------------------------------------------------------------------------------
 // A name planted, or a bulletin swapped, in a shared bulletin directory while the run waits for
 // the tally lock (another node holds it; the test plants, then lets go). What the run finds then
 // is looked at once more under the same rule: another user's entry is refused before either
@@ -425,7 +433,7 @@ TEST_P(ChangeDuringTheLockWait, IsLookedAtOnceMoreUnderTheRule) {
   ASSERT_GE(lock, 0) << std::strerror(errno);
 
   const Child child = start({"text/weekly"}, work_.path(), options(c.runner));
-  wait_for_lock_waiter(work_ / "wktally.dat");
+  ASSERT_TRUE(lock_waiters(work_ / "wktally.dat"));
   const std::string swap = text + "/swap";
   switch (c.change) {
     case Change::kHerFile:
@@ -522,12 +530,8 @@ using NameTakenJustBeforeTheRenames = WalkWith<LateChangeCase>;
 
 TEST_P(NameTakenJustBeforeTheRenames, LeavesBothAsTheyWere) {
   const LateChangeCase& c = GetParam();
-  std::string strace;
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (access(p, X_OK) == 0) strace = p;
-  if (strace.empty()) GTEST_SKIP() << "strace not installed";
-  if (std::system((strace + " -f -o /dev/null true 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "strace may not trace here";
+  const std::string strace = usable_strace();
+  if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   board(Runner::kRoot);
   const std::string text = work_ / "text", ans = text + "/WEEKLY.ANS", asc = text + "/WEEKLY.ASC";
   directory(text, 0, 01777);
@@ -540,12 +544,17 @@ TEST_P(NameTakenJustBeforeTheRenames, LeavesBothAsTheyWere) {
       start({"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
              "inject=renameat2:delay_enter=2000000:when=1", "--", WKTALLY_BINARY, "text/weekly"},
             work_.path(), o);
-  // Both new files are written once the ANSI one has its name, just before the held rename.
-  const std::string ansi_new = text + "/" + new_file_name(work_ / "wktally.dat", "WEEKLY.ANS", 0);
-  for (int i = 0; i < 2000 && !fs::exists(ansi_new); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The run is held there once the kernel shows it entering renameat2 (/proc/PID/syscall).
+  bool held = false;
+  const auto end = std::chrono::steady_clock::now() + kInstantWait;
+  while (!held && std::chrono::steady_clock::now() < end) {
+    for (const pid_t run : children_of(child.pid)) {
+      const std::string call = read_bytes("/proc/" + std::to_string(run) + "/syscall");
+      held = held || call.rfind(std::to_string(SYS_renameat2) + " ", 0) == 0;
+    }
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(held) << "the run never came to its first renameat2";
   const std::string swap = text + "/swap";
   file(c.plain_exists ? swap : asc, daemon_, kHers);
   if (c.plain_exists) {
@@ -595,8 +604,8 @@ TEST_P(ErrorLine, IsOnePrintableLine) {
   EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
   expect_fatal(r, "Path not found", "0003:0001");
   EXPECT_TRUE(
-      same_bytes(errors(), "wktally: " + c.shown + ": No such file or directory (0003:0001)\n"));
-  const std::string line = errors();
+      same_bytes(errors_.text(), error_line(c.shown, "No such file or directory", "0003:0001")));
+  const std::string line = errors_.text();
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 

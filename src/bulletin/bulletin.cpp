@@ -1,3 +1,5 @@
+// The bulletin phase of a counting run: both bulletins' texts made from the record, put in place
+// in turn with the progress texts on console row 23, then the pause and "DONE!".
 #include "bulletin/bulletin.h"
 
 #include <fcntl.h>

@@ -20,9 +20,9 @@ struct PlacedBulletins {
   Bulletin ansi, plain;
 };
 
-// Called before the bulletins' lock is taken, so that nothing is created while other nodes wait: takes
-// both bulletins of `plan` into `files` and makes the new file of each that gets one, unnamed,
-// with its owner, group and bits (makeNewFile). A failure is kept in the plan, for both.
+// Called before the bulletins' lock is taken, so that nothing is created while other nodes wait:
+// takes both bulletins of `plan` into `files` and makes the new file of each that gets one,
+// unnamed, with its owner, group and bits (makeNewFile). A failure is kept in the plan, for both.
 void makeNewFiles(BulletinPlan& plan, NewFiles& files);
 
 // Reports the plan's failure, if any, or a bulletin that is the tally file `tally`; then writes

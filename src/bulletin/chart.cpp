@@ -1,3 +1,5 @@
+// The chart's arithmetic and bytes: the largest count, each weekday's bar scaled to it, and the
+// lines of the ANSI and the plain bulletin joined from their fixed pieces.
 #include "bulletin/chart.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Unit tests of the chart: both bulletins' layout and colours, the bars' scaling and rounding, the
+// numbers' signs, and the bars that cannot be scaled.
 #include "bulletin/chart.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The decision how an existing bulletin is replaced, from the two files' status and the run's IDs.
 #include "bulletin/replacement.h"
 
 #include "files/trust.h"

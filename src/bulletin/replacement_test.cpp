@@ -1,3 +1,4 @@
+// Unit tests of the replacement decision: a table of old files, directories and runners.
 #include "bulletin/replacement.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Finding where a bulletin goes: its directory walked to, its name matched ignoring case, links
+// followed as far as the shared-directory rule allows, and what stands there checked.
 #include "bulletin/target.h"
 
 #include <fcntl.h>

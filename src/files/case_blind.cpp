@@ -1,3 +1,4 @@
+// The case-blind choice among a directory's entries: which one stands for a name asked for.
 #include "files/case_blind.h"
 
 namespace wktally {

@@ -1,3 +1,5 @@
+// Unit tests of the case-blind choice: the exact name first, then the first allowed in byte order,
+// then the refused.
 #include "files/case_blind.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The file work the tally and the bulletins share: the owned descriptor, a directory listed once
+// for names ignoring case, the shared-directory rule applied to entries, whole reads and writes.
 #include "files/files.h"
 
 #include <dirent.h>
@@ -8,11 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "files/case_blind.h"
-#include "files/spelling.h"
 #include "files/system.h"
 
 namespace wktally {
@@ -95,17 +95,6 @@ std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
   // ones asked for, as far as anyone can tell: each is then used as given.
   const Listing listing = openListing(dirFd, step, dirPath);
   if (!listing) return chosen;
-  // A large directory: each name's spellings are looked up instead, to the listing's answer,
-  // unless only a listing can tell.
-  if (probeBeatsListing(names, dir.st_size)) {
-    std::vector<std::string> probed;
-    for (const std::string& name : names) {
-      const std::optional<std::vector<SeenEntry>> found = probeSpellings(dirFd, dir, name);
-      if (!found) break;
-      probed.push_back(chooseIgnoringCase(*found, name, trustedOnly));
-    }
-    if (probed.size() == names.size()) return probed;
-  }
   const std::vector<std::vector<SeenEntry>> seen = matchesIn(listing.get(), dir, names);
   for (std::size_t i = 0; i < names.size(); ++i) {
     chosen[i] = chooseIgnoringCase(seen[i], names[i], trustedOnly);

@@ -57,9 +57,8 @@ struct FileHandle {
 // Returns, for each of `names`, the entry of the directory open as `dirFd` (whose status is `dir`,
 // named `dirPath` in failures) that stands for it ignoring ASCII case, as chooseIgnoringCase
 // chooses among the entries listed, trustedEntry telling which are allowed: "" when none is, or,
-// unless `trustedOnly`, when none matches at all. Lists the directory once for all of them, or, in
-// a directory large enough that this costs less (probeBeatsListing), looks up their spellings
-// instead, to the same answer; a directory this user may not read (only search) matches nothing.
+// unless `trustedOnly`, when none matches at all. Lists the directory once for all of them; a
+// directory this user may not read (only search) matches nothing.
 // Throws at `step` when it cannot be listed for any other reason.
 std::vector<std::string> findIgnoringCase(int dirFd, const struct stat& dir,
                                           const std::vector<std::string>& names, Step step,

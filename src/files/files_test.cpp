@@ -1,3 +1,5 @@
+// Unit tests of the shared file work: the run as the effective user, whole reads and writes, and
+// the descriptor's ownership.
 #include "files/files.h"
 
 #include <fcntl.h>

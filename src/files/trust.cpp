@@ -1,3 +1,4 @@
+// The shared-directory rule: which entries of a directory others may write a run may use.
 #include "files/trust.h"
 
 namespace wktally {

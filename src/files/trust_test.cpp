@@ -1,3 +1,5 @@
+// Unit tests of the shared-directory rule: others' entries refused only where anyone may write, and
+// a refused link told from other entries.
 #include "files/trust.h"
 
 #include <gtest/gtest.h>

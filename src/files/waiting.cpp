@@ -1,3 +1,4 @@
+// Waits bounded by a monotonic deadline: naps between tries, and opens past another's lease.
 #include "files/waiting.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Unit tests of the bounded waits: deadlines, naps that stop at them, and the open where no lease
+// stands.
 #include "files/waiting.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The walk: a path followed one entry at a time through descriptors, each step under the
+// shared-directory rule, links followed within their limits.
 #include "files/walk.h"
 
 #include <fcntl.h>

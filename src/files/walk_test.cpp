@@ -1,3 +1,5 @@
+// Unit tests of the walk in scratch directories: components matched ignoring case and link targets
+// exactly, the exact name before byte order, and what leads nowhere.
 #include "files/walk.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +61,13 @@ TEST(Walk, WhatLeadsNowhereIsPathNotFound) {
   write_bytes("plain", "");
   fs::create_symlink("loop", "loop");
   fs::create_symlink("missing/x", "dangling");
-  for (const char* given : {"nodir/WEEKLY.ANS", "plain/WEEKLY.ANS", "loop", "loop/x",
-                            "dangling/WEEKLY.ANS", "dangling"}) {
+  // A link's target is matched exactly, never ignoring case, as the system reads links.
+  fs::create_directories("text/sub");
+  fs::create_symlink("Text", "link");
+  fs::create_symlink("text/SUB", "deep");
+  for (const char* given :
+       {"nodir/WEEKLY.ANS", "plain/WEEKLY.ANS", "loop", "loop/x", "dangling/WEEKLY.ANS", "dangling",
+        "link/WEEKLY.ANS", "deep/WEEKLY.ANS"}) {
     expectFailure([&] { walkPath(given, Step::CheckBulletin); }, PathNotFound, Step::CheckBulletin,
                   given);
   }

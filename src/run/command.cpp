@@ -1,3 +1,4 @@
+// The command tail: blanks stripped, letters upper-cased, and what it asks for.
 #include "run/command.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Unit tests of the command tail: its blanks and case, its length, names no file could have, help
+// and the version, and the credit line's width.
 #include "run/command.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The console operations: clearing, colours, the cursor, text and the pause, drawn on a terminal
+// with control sequences or written as plain text with CR LF line ends to a file or pipe.
 #include "run/console.h"
 
 #include <poll.h>

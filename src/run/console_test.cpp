@@ -1,3 +1,5 @@
+// Unit tests of the console: wrapping and scrolling, the control sequences on a terminal, and plain
+// text with CR LF when redirected.
 #include "run/console.h"
 
 #include <gtest/gtest.h>

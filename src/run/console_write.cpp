@@ -1,3 +1,5 @@
+// Console writes that never hold the run: a short, shared budget of waiting for a slow reader, and
+// nothing more once the console has gone away.
 #include "run/console_write.h"
 
 #include <limits.h>

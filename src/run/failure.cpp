@@ -1,3 +1,5 @@
+// The fatal report: a Failure's message and step turned into the report line on the console and
+// standard error, in one place for every failure.
 #include "run/failure.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Unit tests of the fatal report's texts: system errors as its messages, the report line, and the
+// line on standard error with what is not printable escaped.
 #include "run/failure.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +86,8 @@ TEST(Failure, ErrorLineEscapesWhatIsNotPrintable) {
        "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x93\x9e"},
       {"stray, overlong, surrogate, cut short", "\xff\x80\xc0\xaf\xed\xa0\x80\xe2\x82",
        "\\377\\200\\300\\257\\355\\240\\200\\342\\202"},
+      {"overlong three and four bytes", "\xe0\x80\x80\xf0\x80\x80\x80",
+       "\\340\\200\\200\\360\\200\\200\\200"},
       {"C1 control in UTF-8",
        "\xc2\x9b"
        "2J",

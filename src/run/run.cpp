@@ -1,3 +1,5 @@
+// The run sequence: the banner, the command, then a reset or a counted call with its bulletins,
+// the tally's lock held for as short a time as the count and the placements need.
 #include "run/run.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Holding the ending and stopping signals while the run asks for or holds the tally's lock.
 #include "run/signal_hold.h"
 
 namespace wktally {

@@ -1,3 +1,4 @@
+// The terminal: taken for the run and put back on every way out, and the signals that reach it.
 #include "run/terminal.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// The tally file wktally.dat: found, opened past a lease, locked within the run's deadline, and
+// its record read, counted into, written back and reset.
 #include "tally/tally_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Unit tests of the tally file in a scratch directory: a missing or short file, bytes past the
+// record kept, the date's width, a directory in its place, and the count of today.
 #include "tally/tally_file.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +44,7 @@ TEST(TallyFile, ShortFileReadsZeroPaddedAndGrowsToOneRecord) {
 
 TEST(TallyFile, BytesPastTheRecordAreNeverTouched) {
   const TempDir dir(TempDir::Enter::yes);
-  const std::string tail = "\x1a trailing bytes from an older program";
+  const std::string tail = "\x1a bytes a sysop appended past the record";
   write_bytes("wktally.dat", std::string(38, '\0') + tail);
   {
     TallyFile tally = openTally();

@@ -1,3 +1,4 @@
+// The tally's record as bytes: the 38 bytes read into a TallyRecord and written back from one.
 #include <cstring>
 #include <limits>
 

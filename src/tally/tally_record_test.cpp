@@ -1,3 +1,5 @@
+// Unit tests of the record: its bytes (the date, then little-endian counts from Sunday) and a count
+// that stops at the largest.
 #include <gtest/gtest.h>
 
 #include <limits>

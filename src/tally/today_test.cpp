@@ -1,3 +1,4 @@
+// Unit tests of today's date text.
 #include "tally/today.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The weekday reckoning: which weekday a date falls on, and the count a call adds to.
 #include "tally/weekday.h"
 
 #include <cmath>

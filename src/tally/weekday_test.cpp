@@ -1,3 +1,4 @@
+// Unit tests of the weekday reckoning against the civil calendar.
 #include "tally/weekday.h"
 
 #include <gtest/gtest.h>

@@ -99,14 +99,6 @@ inline std::set<std::string> tree(const std::string& dir) {
   return names;
 }
 
-// Every entry below a directory: a file's bytes, or "<dir>" for a directory.
-inline std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    files[fs::relative(e.path(), dir).string()] = e.is_directory() ? "<dir>" : read_bytes(e.path());
-  return files;
-}
-
 inline std::set<std::string> tree_of(const std::map<std::string, std::string>& files) {
   std::set<std::string> names;
   for (const auto& entry : files) names.insert(entry.first);

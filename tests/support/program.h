@@ -2,8 +2,8 @@
 // checks, today's date worked out on its own, the bulletins a record makes, starting the program
 // the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
 // output to check (a run that does not end in time reported before it is killed), and another
-// node holding the tally lock meanwhile. Scratch directories, files and records come from files.h
-// and records.h.
+// node holding the tally lock meanwhile. Scratch directories, files, records and other users come
+// from files.h, records.h and users.h.
 #pragma once
 
 #include <fcntl.h>
@@ -40,6 +40,8 @@
 
 #include "files.h"
 #include "records.h"
+#include "system.h"
+#include "users.h"
 
 namespace wktally_test {
 
@@ -183,19 +185,15 @@ inline void expect_bulletins(const std::string& ans, const std::string& asc,
 // ---------------------------------------------------------------------------------------------
 // Running the binary.
 
-inline std::string runuser_path() {
-  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser", "/bin/runuser"})
-    if (access(p, X_OK) == 0) return p;
-  return "";
-}
-
 struct RunOptions {
   std::string binary = WKTALLY_BINARY;
   bool as_nobody = false;                  // through runuser -u nobody
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   mode_t umask = 022;
   std::string stdout_file;  // append stdout to this file instead of the pipe
-  bool own_group = false;   // in a process group of its own, so its whole group can be killed
+  std::string stderr_file;  // stderr to this file (an ErrorLog's), emptied first unless appended
+  bool stderr_appended = false;
+  bool own_group = false;  // in a process group of its own, so its whole group can be killed
   // Called in the child just before the exec, once all of the above is set: the place to
   // close a descriptor, block or ignore a signal, or set a limit of the test's own.
   std::function<void()> before_exec;
@@ -214,11 +212,19 @@ inline std::string program_copy(const TempDir& bin, const std::string& from = WK
 inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
   if (geteuid() != 0) return "needs root to run as nobody";
   if (runuser_path().empty()) return "runuser not found";
-  if (getpwnam("nobody") == nullptr) return "no user nobody";
+  if (!ids_of("nobody")) return "no user nobody";
   options.binary = program_copy(bin, options.binary);
   options.as_nobody = true;
   return "";
 }
+
+// The file a test's runs write their standard error to (RunOptions::stderr_file), in a directory
+// anyone may write, and what it holds.
+struct ErrorLog {
+  TempDir dir;
+  std::string path() const { return dir / "stderr"; }
+  std::string text() const { return read_bytes(path()); }
+};
 
 struct Child {
   pid_t pid = -1;
@@ -270,6 +276,13 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     // No spare descriptor for /dev/null or the log reaches the program (the pipe closes on exec).
     if (in > 2) close(in);
     if (out > 2 && out != fds[1]) close(out);
+    if (!options.stderr_file.empty()) {
+      const int err =
+          open(options.stderr_file.c_str(),
+               O_WRONLY | O_CREAT | (options.stderr_appended ? O_APPEND : O_TRUNC), 0644);
+      if (err < 0 || dup2(err, 2) < 0) _exit(126);
+      if (err > 2) close(err);
+    }
     umask(options.umask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGALRM, SIGPIPE}) signal(sig, SIG_DFL);
     sigset_t none;
@@ -618,19 +631,15 @@ inline void expect_lock_wait(double seconds, double wait = 10.0) {
   EXPECT_LT(seconds, wait + kLateBy) << "waited for the lock too long";
 }
 
-// Waits until the started program sleeps (on the tally lock: nothing else in a run blocks
-// before it). Should that never show, the test goes on all the same and only proves less.
-inline void wait_until_blocked(const Child& child) {
-  const std::string proc = "/proc/" + std::to_string(child.pid);
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream comm(proc + "/comm"), status(proc + "/stat");
-    std::string name, pid, paren_name, state;
-    comm >> name;
-    status >> pid >> paren_name >> state;
-    if (name == "wktally" && state == "S") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The reasons the shared-directory rule gives on standard error for another user's entry.
+inline constexpr const char* kLinkReason =
+    "link of another user in a shared directory, not followed";
+inline constexpr const char* kEntryReason = "owned by another user in a shared directory";
+
+// The line a failure leaves on standard error: the file, why, and the failing step's address.
+inline std::string error_line(const std::string& path, const std::string& reason,
+                              const std::string& address) {
+  return "wktally: " + path + ": " + reason + " (" + address + ")\n";
 }
 
 // A fatal report: the banner, perhaps the progress texts already shown, then the report line.

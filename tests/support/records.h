@@ -50,8 +50,9 @@ inline Counts counts_of(const std::string& rec) {
   return c;
 }
 
-// The calls of all seven days of a record together.
+// The calls of all seven days of a record together, whatever the day; -1 for a record cut short.
 inline int64_t calls_in(const std::string& rec) {
+  if (rec.size() < 38) return -1;
   int64_t sum = 0;
   for (int day = 0; day < 7; ++day) sum += count_at(rec, day);
   return sum;
