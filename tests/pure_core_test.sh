@@ -24,7 +24,8 @@ allowed=(
   '__stack_chk_fail|operator (new|delete)(\[\])?\(.*\)|(vtable|typeinfo) for __cxxabiv1::.*'
   # the C++ library's strings and the failures its containers throw
   'std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::.*'
-  'std::allocator<char>::~?allocator\(\)|std::__throw_[a-z_]+\(.*\)|std::__glibcxx_assert_fail\(.*\)'
+  'std::allocator<char>::~?allocator\((std::allocator<char> const&)?\)|std::__throw_[a-z_]+\(.*\)'
+  'std::__glibcxx_assert_fail\(.*\)'
   # what the sanitizers' instrumentation calls (the sanitize preset)
   '__(asan|ubsan|sanitizer)_[A-Za-z0-9_]+'
 )

@@ -299,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
         InPlaceCase{"board_holds_the_lock", {}, Holder::Board, 1, PermissionDenied}),
     wktally_test::case_name);
 
-// A file put under the bulletin's name between the look-up and the open in place is never
-// written into: the run refuses, and the file, the bulletin's other name and the plain bulletin
-// stay as they were.
+// A file put under the bulletin's name between the look-up's walk and its open in place (another
+// node renaming its new file over the bulletin, outside every lock) is never written into: the
+// name is looked up once more and what it holds now is replaced under the rule.
 TEST_F(Placement, InPlaceNeverWritesAFileSwappedInMeanwhile) {
   makeOld(true);
   Fault swap = failing(Call::Open, 0, "WEEKLY.ANS", O_NONBLOCK, 1, 1);
@@ -310,11 +310,16 @@ TEST_F(Placement, InPlaceNeverWritesAFileSwappedInMeanwhile) {
   swap.text = "planted";
   fake::inject(swap);
   const std::optional<Failure> failure = run_bulletin_phase("weekly");
-  ASSERT_TRUE(failure);
-  EXPECT_STREQ(failure->message, AccessError);
-  EXPECT_EQ(read_bytes("WEEKLY.ANS"), "planted");
+  // Looked up once more: the file found there now has one name, so it is renamed over, never
+  // written into, and the hard-linked file it displaced is not touched either; only the plain
+  // bulletin, still hard-linked, is rewritten in place (one cut).
+  EXPECT_FALSE(failure) << shown(failure);
+  int cuts = 0;
+  for (const fake::Made& m : fake::calls()) cuts += m.call == Call::Truncate ? 1 : 0;
+  EXPECT_EQ(cuts, 1) << "the planted file written in place";
+  EXPECT_EQ(held(), Held::BothNew);
   EXPECT_EQ(read_bytes("display/WEEKLY.ANS"), OldAnsi);
-  EXPECT_EQ(read_bytes("WEEKLY.ASC"), OldPlain);
+  EXPECT_EQ(read_bytes("display/WEEKLY.ASC"), new_plain());
 }
 
 // A lease another program holds on a bulletin rewritten in place is waited out, and the bulletin

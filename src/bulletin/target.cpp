@@ -183,7 +183,19 @@ void examineExisting(Target& target, Walked& at) {
   target.linkedInShared = linkedInShared(st, target.dirStatus);
   target.handOver = how == Replacement::RenameHandingOver;
   if (how == Replacement::RewriteInPlace) {
-    target.inPlace = openChecked(target, Step::CheckBulletin);
+    FileHandle file = openOnce(target, Step::CheckBulletin);
+    if (file.fd < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
+    // The look-up runs outside every lock, so another node may rename its new file over the
+    // bulletin between the walk and this open: the name is looked up once more, and only a second
+    // change fails. The one look-up under the lock (relook) is still to come.
+    struct stat st;
+    if (!target.relooked && sys::fstat(file.fd, &st) == 0 &&
+        !sameFile({st.st_dev, st.st_ino}, target.id)) {
+      relook(target);
+      target.relooked = false;
+      return;
+    }
+    target.inPlace = checkedInPlace(std::move(file), target, Step::CheckBulletin);
   } else {
     // Replaced by a new file, which the directory must let the run rename and remove.
     refuseKept(target.directory.fd, target.dir, true);

@@ -249,10 +249,11 @@ inline std::string appended_option(const char* name, const std::string& value) {
 // Starts the program with `args` in `cwd` as a board does. Leak checking is off for every run
 // (in a sanitized build): LeakSanitizer stops the exiting run with ptrace to scan it, which
 // strace cannot share and which a stop signal landing just then turns into a run that never ends;
-// the tests' runs are short, and the unit tests keep leak checking on.
+// the tests' runs are short, and the unit tests keep leak checking on. A library put before the
+// program (libfaketime, a shim) may come ahead of the sanitizer's runtime, which is let be.
 inline Child start(const std::vector<std::string>& args, const std::string& cwd,
                    const RunOptions& options = {}) {
-  std::string asan = appended_option("ASAN_OPTIONS", "detect_leaks=0"),
+  std::string asan = appended_option("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"),
               lsan = appended_option("LSAN_OPTIONS", "detect_leaks=0");
   std::vector<std::string> words;
   if (options.as_nobody) words = {runuser_path(), "-u", "nobody", "--"};
