@@ -163,10 +163,26 @@ void refuseKeptFile(const Walked& at) {
   refuseKept(file.fd, shownPath(at), false);
 }
 
+// Opens `target`'s file for rewriting in place into `target.inPlace`, checked to be a regular file
+// (checkedInPlace). Returns false, opening nothing, when the name holds another file than the one
+// examined: the look-up runs outside every lock, so another node may rename its new file over the
+// bulletin between the walk and this open.
+bool openForRewrite(Target& target) {
+  FileHandle file = openOnce(target, Step::CheckBulletin);
+  if (file.fd < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
+  struct stat opened;
+  if (sys::fstat(file.fd, &opened) == 0 && !sameFile({opened.st_dev, opened.st_ino}, target.id)) {
+    return false;
+  }
+  target.inPlace = checkedInPlace(std::move(file), target, Step::CheckBulletin);
+  return true;
+}
+
 // Makes `target` the existing file the walk `at` found (examine): checks it can be replaced
 // (requireReplaceable) and decides with which bits, and how (decideReplacement): the file opened
-// for rewriting in place, or the owner and group a new file must be handed.
-void examineExisting(Target& target, Walked& at) {
+// for rewriting in place, or the owner and group a new file must be handed. Returns false when
+// the file was replaced before it could be opened in place (openForRewrite).
+bool examineExisting(Target& target, Walked& at) {
   refuseKeptFile(at);
   requireReplaceable(at);
   const struct stat& st = at.status;
@@ -182,30 +198,16 @@ void examineExisting(Target& target, Walked& at) {
       decideReplacement(st, target.dirStatus, {geteuid(), getegid()}, attributes);
   target.linkedInShared = linkedInShared(st, target.dirStatus);
   target.handOver = how == Replacement::RenameHandingOver;
-  if (how == Replacement::RewriteInPlace) {
-    FileHandle file = openOnce(target, Step::CheckBulletin);
-    if (file.fd < 0) failErrno(errno, Step::CheckBulletin, pathOf(target));
-    // The look-up runs outside every lock, so another node may rename its new file over the
-    // bulletin between the walk and this open: the name is looked up once more, and only a second
-    // change fails. The one look-up under the lock (relook) is still to come.
-    struct stat st;
-    if (!target.relooked && sys::fstat(file.fd, &st) == 0 &&
-        !sameFile({st.st_dev, st.st_ino}, target.id)) {
-      relook(target);
-      target.relooked = false;
-      return;
-    }
-    target.inPlace = checkedInPlace(std::move(file), target, Step::CheckBulletin);
-  } else {
-    // Replaced by a new file, which the directory must let the run rename and remove.
-    refuseKept(target.directory.fd, target.dir, true);
-  }
+  if (how == Replacement::RewriteInPlace) return openForRewrite(target);
+  // Replaced by a new file, which the directory must let the run rename and remove.
+  refuseKept(target.directory.fd, target.dir, true);
+  return true;
 }
 
 // Makes `target` what the walk `at` found: the file to replace (examineExisting), or the name to
 // create, in the directory `at` ended in. The walk has applied the shared-directory rule to every
-// entry on the way and to the file.
-void examine(Target& target, Walked at) {
+// entry on the way and to the file. Returns false when the file found was replaced meanwhile.
+bool examine(Target& target, Walked at) {
   const bool relooked = target.relooked;
   target = Target();
   target.relooked = relooked;
@@ -213,12 +215,10 @@ void examine(Target& target, Walked at) {
   target.name = at.name;
   target.dirStatus = at.dirStatus;
   target.exists = at.exists;
-  if (at.exists) {
-    examineExisting(target, at);
-    return;
-  }
+  if (at.exists) return examineExisting(target, at);
   target.directory = openDirectory(at);
   refuseKept(target.directory.fd, target.dir, true);
+  return true;
 }
 
 // Returns a walk standing in `target`'s directory at its name, to look the name up from there.
@@ -264,7 +264,9 @@ void relook(Target& target) {
   target.relooked = true;
   Walked at = walkedAt(target);
   walkFinal(at, Step::CheckBulletin);
-  examine(target, std::move(at));
+  if (!examine(target, std::move(at))) {
+    fail(AccessError, Step::CheckBulletin, pathOf(target), "replaced by another file meanwhile");
+  }
 }
 
 FileHandle openInPlace(Target& target, Step step) {
@@ -290,6 +292,25 @@ bool confirmTargets(Target& ansi, Target& plain, const FileId& tally) {
   return sameTarget(ansi, plain);
 }
 
+namespace {
+
+// Makes `target` the file `name` in the directory the walk `dir` ended in, as examine finds it.
+// One replaced between the walk and its open in place (openForRewrite) is looked up once more, and
+// only a second change fails; the one look more under the lock (relook) is still to come.
+void lookUp(Target& target, const Walked& dir, const std::string& name) {
+  Walked at;
+  at.dir = sameDirectory(dir, Step::CheckBulletin);
+  at.dirStatus = dir.dirStatus;
+  at.dirPath = dir.dirPath;
+  at.name = name;
+  walkFinal(at, Step::CheckBulletin);
+  if (examine(target, std::move(at))) return;
+  relook(target);
+  target.relooked = false;
+}
+
+}  // namespace
+
 BulletinPlan planBulletins(const Argument& argument) {
   BulletinPlan plan;
   try {
@@ -303,16 +324,8 @@ BulletinPlan planBulletins(const Argument& argument) {
     const std::vector<std::string> names =
         chooseNames(dir.dir.fd, dir.dirStatus, {stem + ".ANS", stem + ".ASC"}, Step::CheckBulletin,
                     dir.dirPath);
-    Target* targets[] = {&plan.ansi, &plan.plain};
-    for (std::size_t i = 0; i < 2; ++i) {
-      Walked at;
-      at.dir = sameDirectory(dir, Step::CheckBulletin);
-      at.dirStatus = dir.dirStatus;
-      at.dirPath = dir.dirPath;
-      at.name = names[i];
-      walkFinal(at, Step::CheckBulletin);
-      examine(*targets[i], std::move(at));
-    }
+    lookUp(plan.ansi, dir, names[0]);
+    lookUp(plan.plain, dir, names[1]);
     plan.oneFile = sameTarget(plan.ansi, plan.plain);
   } catch (const Failure& failure) {
     plan.refusal = failure;
