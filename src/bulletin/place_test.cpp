@@ -258,6 +258,11 @@ TEST_P(InPlace, WritesBothWholeOrNeither) {
       tries += m.call == Call::Lock && m.flags == F_OFD_SETLK;
     EXPECT_GT(tries, 1) << "another board's lock not waited for";
   }
+  if (c.holder == Holder::Reader) {
+    // A reader's read lock is never waited for.
+    for (const fake::Made& m : fake::calls())
+      EXPECT_FALSE(m.call == Call::Lock && m.flags == F_OFD_SETLKW) << "waited for a reader";
+  }
   EXPECT_FALSE(has_temp_file("."));
 }
 

@@ -128,7 +128,7 @@ TEST(LockWithin, WaitsUntilTheDeadlineOrTheLockIsLetGo) {
 
   std::thread letGo([holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    unlockRange(holder, {F_WRLCK, 0, 38});
+    unlock(holder, {F_WRLCK, 0, 38});
   });
   begun = monotonicNow();
   EXPECT_EQ(lockWithin(waiter, record, deadlineAfter({5, 0})), 0);

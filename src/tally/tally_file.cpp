@@ -117,7 +117,7 @@ void lockCount(TallyFile& tally, short type, const timespec& deadline, Step step
   const std::string name = tally.name + CountLockSuffix;
   if (takeLockFile(tally.countLock, tally.dir.fd, tally.dirStatus, name, LockWaitSeconds,
                    deadline) != 0) {
-    unlockRange(tally.file.fd, kind);
+    unlock(tally.file.fd, kind);
     const std::string reason = "locked by a run on another machine for 10 seconds (" + name + ")";
     fail(PermissionDenied, step, tally.path, reason.c_str());
   }
@@ -133,7 +133,7 @@ int releaseCount(TallyFile& tally) {
     tally.fresh.reset();
   }
   dropLockFile(tally.countLock);
-  unlockRange(tally.file.fd, countLock(F_UNLCK));
+  unlock(tally.file.fd, countLock(F_UNLCK));
   return err;
 }
 
@@ -369,7 +369,7 @@ void lockBulletins(TallyFile& tally, TallyRecord& record) {
 
 void unlockBulletins(TallyFile& tally) {
   dropLockFile(tally.bulletinsLock);
-  unlockRange(tally.file.fd, BulletinsLock);
+  unlock(tally.file.fd, BulletinsLock);
 }
 
 void syncTally(const TallyFile& tally) {
