@@ -144,7 +144,7 @@ void unlock(int fd, const LockKind& kind) {
 
 timespec monotonicNow() {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  sys::monotonicClock(&now);
   return now;
 }
 

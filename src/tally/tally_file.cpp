@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "files/lock_file.h"
+#include "files/system.h"
 #include "files/waiting.h"
 #include "files/walk.h"
 #include "run/failure.h"
@@ -89,10 +90,11 @@ std::string lockRefusal(const struct flock& holder, const std::string& path) {
 // opened serves.
 void openFresh(TallyFile& tally) {
   const int access = fcntl(tally.file.fd, F_GETFL) & O_ACCMODE;
-  FileHandle fresh(openat(tally.dir.fd, tally.name.c_str(), access | OpenFlags | O_NOFOLLOW));
+  FileHandle fresh(sys::openat(tally.dir.fd, tally.name.c_str(), access | OpenFlags | O_NOFOLLOW));
   struct statx st;
   if (fresh.fd >= 0 &&
-      statx(fresh.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &st) == 0 &&
+      sys::statx(fresh.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &st) ==
+          0 &&
       sameFile({makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino}, tally.id)) {
     tally.fresh = std::move(fresh);
   }
@@ -109,7 +111,7 @@ void lockCount(TallyFile& tally, short type, const timespec& deadline, Step step
   if (err == EAGAIN) {
     // Who holds it now.
     struct flock holder = lockRequest(kind, type);
-    if (fcntl(tally.file.fd, F_OFD_GETLK, &holder) != 0) holder.l_type = F_UNLCK;
+    if (sys::fcntlLock(tally.file.fd, F_OFD_GETLK, &holder) != 0) holder.l_type = F_UNLCK;
     fail(PermissionDenied, step, tally.path, lockRefusal(holder, tally.path).c_str());
   }
   if (err != 0) failErrno(err, step, tally.path);
@@ -129,7 +131,7 @@ void lockCount(TallyFile& tally, short type, const timespec& deadline, Step step
 int releaseCount(TallyFile& tally) {
   int err = 0;
   if (tally.fresh.fd >= 0) {
-    if (fdatasync(tally.fresh.fd) != 0 && errno != EINVAL) err = errno;
+    if (sys::fdatasync(tally.fresh.fd) != 0 && errno != EINVAL) err = errno;
     tally.fresh.reset();
   }
   dropLockFile(tally.countLock);
@@ -146,7 +148,7 @@ int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& d
   if (fd >= 0 || errno != EWOULDBLOCK) return fd;
   // Only a regular file has a lease: whatever else refuses so is no tally, and is not waited for.
   struct stat st;
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+  if (sys::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     fail(AccessError, Step::OpenTally, path, "not a regular file");
   }
   fail(PermissionDenied, Step::OpenTally, path, "leased by another program for 10 seconds");
@@ -204,7 +206,7 @@ int openOrCreate(const Walked& at, int flags, const timespec& deadline, const st
   // Where the system refuses the change (root squashed to nobody on a file server, say), the
   // tally stays as it was made, as it would without the hand-over.
   if (handsCreatedOver(at.dirStatus)) {
-    const int refused = fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
+    const int refused = sys::fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
     static_cast<void>(refused);
   }
   return fd;
@@ -244,7 +246,7 @@ void openNarrower(TallyFile& tally, const Walked& at, int flags, const timespec&
 // trustedEntry allows in the directory the walk `at` found it in. Throws when it is not.
 FileId checkedTally(const TallyFile& tally, const Walked& at) {
   struct stat st;
-  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, tally.path);
+  if (sys::fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, tally.path);
   // A directory, FIFO, device or socket in the tally's place is no tally.
   if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
   // What the name holds now, planted since the walk or not, is under the rule too.
@@ -274,7 +276,7 @@ TallyFile openWalked(Walked& at, const timespec& deadline) {
 // Returns true when the name the tally was found under still holds the file `tally` has open.
 bool stillNamed(const TallyFile& tally) {
   struct stat st;
-  if (fstatat(tally.dir.fd, tally.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (sys::fstatat(tally.dir.fd, tally.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return sameFile({st.st_dev, st.st_ino}, tally.id);
 }
 
@@ -282,7 +284,7 @@ bool stillNamed(const TallyFile& tally) {
 // still holds it. Returns the reason to add to the failure's when it cannot.
 std::string removeCreated(const TallyFile& tally) {
   if (!stillNamed(tally)) return "";
-  if (unlinkat(tally.dir.fd, tally.name.c_str(), 0) == 0) return "";
+  if (sys::unlinkat(tally.dir.fd, tally.name.c_str(), 0) == 0) return "";
   return std::string("; the empty tally it made could not be removed: ") + std::strerror(errno);
 }
 
@@ -373,7 +375,7 @@ void unlockBulletins(TallyFile& tally) {
 }
 
 void syncTally(const TallyFile& tally) {
-  if (fdatasync(tally.file.fd) != 0 && errno != EINVAL) {
+  if (sys::fdatasync(tally.file.fd) != 0 && errno != EINVAL) {
     failErrno(errno, Step::SyncTally, tally.path);
   }
 }
