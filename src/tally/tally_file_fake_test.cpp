@@ -238,14 +238,15 @@ TEST_F(TallyOnFake, RenamedOverWhileWaitingIsLockedAgain) {
   std::string oldNow(kSampleBytes.size() + 1, '\0');
   oldNow.resize(std::size_t(pread(old.fd, oldNow.data(), oldNow.size(), 0)));
   EXPECT_EQ(oldNow, kSampleBytes) << "the file replaced was counted into";
-  // The file now under the name was locked before its record was read: a lock call on it (not on
-  // the replaced one, which /proc shows as deleted) before the first read.
+  // The file now under the name was locked once it was opened, before its record was read: a
+  // lock call after the second open of the name, before the first read.
   bool lockedNew = false;
+  int opens = 0;
   for (const fake::Made& m : fake::calls()) {
     if (m.call == Call::Read) break;
-    lockedNew = lockedNew || (m.call == Call::Lock && m.flags == F_OFD_SETLK && !m.failed &&
-                              m.path.find("(deleted)") == std::string::npos &&
-                              m.path.find("wktally.dat") != std::string::npos);
+    opens += m.call == Call::Open && !m.failed && m.path.find("wktally.dat") != std::string::npos;
+    lockedNew = lockedNew || (opens == 2 && m.call == Call::Lock && m.flags == F_OFD_SETLK &&
+                              !m.failed && m.path.find("(deleted)") == std::string::npos);
   }
   EXPECT_TRUE(lockedNew) << "the new tally was not locked before it was read";
 }
@@ -291,12 +292,16 @@ TEST_P(PlantedUnderMissingName, IsNeverFollowedNorCountedInto) {
     countToday(tally, record, Today);
   });
 
-  ASSERT_TRUE(fake::count(Call::Open) > 0 && made(Call::Open, "wktally.dat"));
+  ASSERT_TRUE(made(Call::Open, "wktally.dat")) << "the name was never opened: nothing planted";
   ASSERT_TRUE(failure) << "counted";
   EXPECT_STREQ(failure->message, AccessError);
   EXPECT_EQ(failure->step, Step::OpenTally);
   EXPECT_EQ(failure->reason, c.reason);
-  EXPECT_FALSE(made(Call::Open, "board.dat")) << "her link was followed";
+  // Nothing reached the file her link names: no call on a descriptor of it, whose path /proc
+  // shows, nor on its name.
+  for (const fake::Made& m : fake::calls()) {
+    EXPECT_EQ(m.path.find("board.dat"), std::string::npos) << "her link was followed";
+  }
   EXPECT_EQ(read_bytes(victim), kSampleBytes);
   if (!c.link) {
     EXPECT_EQ(read_bytes("wktally.dat"), kSampleBytes) << "her file counted into";
