@@ -64,6 +64,8 @@ class TallyOnFake : public ::testing::Test {
  protected:
   TallyOnFake() { fake::reset(); }
   ~TallyOnFake() override { fake::reset(); }
+
+ private:
   const TempDir dir_{TempDir::Enter::yes};
 };
 

@@ -42,7 +42,7 @@ TEST(TallyFile, ShortFileReadsZeroPaddedAndGrowsToOneRecord) {
 
 TEST(TallyFile, BytesPastTheRecordAreNeverTouched) {
   const TempDir dir(TempDir::Enter::yes);
-  const std::string tail = "\x1a trailing bytes from an older program";
+  const std::string tail = "\x1a trailing bytes another tool keeps there";
   write_bytes("wktally.dat", std::string(38, '\0') + tail);
   {
     TallyFile tally = openTally();
