@@ -2,7 +2,9 @@
 // system as the program would make it, but a test may first plan faults by plain data: on the
 // n-th call of a kind (about a path holding a given text), fail with an errno without making the
 // call, stall before it, or plant a file, a link or a removal just before it; and the monotonic
-// clock may be made to jump ahead, so that a wait reaches its deadline at once. Calls are counted
+// clock may be made to jump ahead, so that a wait that asks the clock (a lease's, a lock file's)
+// reaches its deadline at once; lockWithin's blocking wait is woken by a timer on the real clock,
+// which the jump does not move (fail its F_OFD_SETLKW with EAGAIN instead, as it ends then). Calls are counted
 // and logged, so that a test can tell what the code did and in which order.
 #pragma once
 
