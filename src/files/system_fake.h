@@ -4,8 +4,8 @@
 // call, stall before it, or plant a file, a link or a removal just before it; and the monotonic
 // clock may be made to jump ahead, so that a wait that asks the clock (a lease's, a lock file's)
 // reaches its deadline at once; lockWithin's blocking wait is woken by a timer on the real clock,
-// which the jump does not move (fail its F_OFD_SETLKW with EAGAIN instead, as it ends then). Calls are counted
-// and logged, so that a test can tell what the code did and in which order.
+// which the jump does not move (fail its F_OFD_SETLKW with EAGAIN instead, as it ends then). Calls
+// are counted and logged, so that a test can tell what the code did and in which order.
 #pragma once
 
 #include <sys/types.h>
