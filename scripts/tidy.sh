@@ -51,6 +51,8 @@ checked=(
   src/files/walk_test.cpp
   src/tally/tally_file.cpp
   src/tally/tally_file_test.cpp
+  src/tally/tally_file_fake_test.cpp
+  src/tally/tally_lock.cpp
   src/tally/tally_record.cpp
   src/tally/tally_record_test.cpp
   src/tally/today.cpp

@@ -22,6 +22,7 @@ namespace wktally {
 namespace {
 
 using fake::Call;
+using fake::failing;
 using fake::Fault;
 using fake::Plant;
 using wktally_test::has_temp_file;
@@ -126,21 +127,6 @@ TEST_P(Renames, LeaveBothNewOrBothOld) {
     }
   }
   EXPECT_FALSE(has_temp_file(".")) << "a new file left behind";
-}
-
-// Returns the fault: on calls of `call` about `about` with `withFlags`, from the `nth` on, `times`
-// of them (0: all), fail with `err` (0: the call is made).
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of Fault's members
-Fault failing(Call call, int err, const char* about = "", long withFlags = 0, int nth = 1,
-              int times = 0) {
-  Fault f;
-  f.call = call;
-  f.err = err;
-  f.about = about;
-  f.withFlags = withFlags;
-  f.nth = nth;
-  f.times = times;
-  return f;
 }
 
 // What a file system may lack.
@@ -257,6 +243,11 @@ TEST_P(InPlace, WritesBothWholeOrNeither) {
     for (const fake::Made& m : fake::calls())
       tries += m.call == Call::Lock && m.flags == F_OFD_SETLK;
     EXPECT_GT(tries, 1) << "another board's lock not waited for";
+  }
+  if (c.holder == Holder::Reader) {
+    // A reader's read lock is never waited for.
+    for (const fake::Made& m : fake::calls())
+      EXPECT_FALSE(m.call == Call::Lock && m.flags == F_OFD_SETLKW) << "waited for a reader";
   }
   EXPECT_FALSE(has_temp_file("."));
 }

@@ -2,7 +2,6 @@
 #include "bulletin/rewrite.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -17,42 +16,45 @@ namespace wktally {
 
 namespace {
 
-// How long a rewrite in place waits for another board's lock on the bulletin, and how long apart
-// it asks. A rewrite by another board holds it for well under a millisecond, but a board the
-// system preempts while it holds the lock (a loaded machine) may keep it several milliseconds;
-// the wait goes on under the tally's lock, which other nodes wait for up to 10 seconds, so even
-// this much is nothing beside that.
+// How long a rewrite in place waits for another board's lock on the bulletin. A rewrite by another
+// board holds it for well under a millisecond, but a board the system preempts while it holds the
+// lock (a loaded machine) may keep it several milliseconds; the wait goes on under the tally's
+// lock, which other nodes wait for up to 10 seconds, so even this much is nothing beside that.
 constexpr long RewriteLockWaitNanoseconds = 50L * 1000 * 1000;
-constexpr long RewriteLockNapNanoseconds = 100L * 1000;
+
+// A board's turn to rewrite a bulletin: flock's lock on the whole file, which boards alone take and
+// a reader's fcntl lock never touches. The rewrite's fcntl write lock on the whole file, which
+// keeps out readers that lock before they read.
+constexpr LockKind BoardsTurn = {F_WRLCK, 0, 0, LockBy::WholeFile};
+constexpr LockKind ReadersOut = {F_WRLCK, 0, 0, LockBy::Range};
+
+// Returns true when a reader's read lock stands on the bulletin `fd`, where a rewrite's write lock
+// would wait for it.
+bool readerHolds(int fd) {
+  struct flock lock = lockRequest(ReadersOut, F_WRLCK);
+  return sys::fcntlLock(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
+}
 
 // Takes the turn of this board to rewrite the bulletin `fd` (the file `path`) in place, waiting
-// up to 50 milliseconds (RewriteLockWaitNanoseconds) for another board's: first flock's lock,
-// which boards alone take and a reader's fcntl lock never touches, so that boards take turns
-// whatever a reader holds; then fcntl's write lock, which keeps out readers that lock before
-// they read, where no reader holds a read lock already (a reader is never waited for, and never
-// delays a call). Returns true when the fcntl lock is held too. Throws when another board or
-// program keeps the bulletin past the wait, leaving it to that one rather than writing into its
-// rewrite; a file system that cannot lock is written without.
+// up to 50 milliseconds (RewriteLockWaitNanoseconds) for another board's, both through lockWithin:
+// first the boards' turn (BoardsTurn), so that boards take turns whatever a reader holds; then
+// the write lock that keeps out readers (ReadersOut), where no reader holds a read lock already (a
+// reader is never waited for, and never delays a call). Returns true when the write lock is held
+// too. Throws when another board or program keeps the bulletin past the wait, leaving it to that
+// one rather than writing into its rewrite; a file system that cannot lock is written without.
 bool lockForRewrite(int fd, const std::string& path) {
-  const Retry retry{deadlineAfter({0, RewriteLockWaitNanoseconds}), RewriteLockNapNanoseconds};
-  while (sys::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) break;  // no such lock here
-    if (!again(retry)) {
-      fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
-    }
+  const timespec deadline = deadlineAfter({0, RewriteLockWaitNanoseconds});
+  // Any error but EAGAIN: no such lock here.
+  if (lockWithin(fd, BoardsTurn, deadline) == EAGAIN) {
+    fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
   }
-  for (;;) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (sys::fcntlLock(fd, F_OFD_SETLK, &lock) == 0) return true;
-    if (errno != EAGAIN && errno != EACCES) return false;
-    if (sys::fcntlLock(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK) return false;
-    if (!again(retry)) {
-      sys::flock(fd, LOCK_UN);
-      fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
-    }
-  }
+  if (readerHolds(fd)) return false;
+  const int err = lockWithin(fd, ReadersOut, deadline);
+  if (err == 0) return true;
+  // A reader that came while another program's write lock was waited for is not waited for either.
+  if (err != EAGAIN || readerHolds(fd)) return false;
+  unlock(fd, BoardsTurn);
+  fail(PermissionDenied, Step::WriteBulletin, path, "being rewritten by another board");
 }
 
 }  // namespace
@@ -93,13 +95,8 @@ void rewrite(int fd, const std::string& text, const std::string& path, Before* b
   }
   if (err == 0) err = writeFully(fd, text.data(), text.size(), 0);
   const int cut = err == 0 && sys::ftruncate(fd, off_t(text.size())) != 0 ? errno : 0;
-  if (locked) {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    sys::fcntlLock(fd, F_OFD_SETLK, &lock);
-  }
-  sys::flock(fd, LOCK_UN);
+  if (locked) unlock(fd, ReadersOut);
+  unlock(fd, BoardsTurn);
   if (err != 0 || cut != 0) failErrno(err != 0 ? err : cut, Step::WriteBulletin, path);
 }
 

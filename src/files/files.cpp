@@ -128,7 +128,7 @@ int readFully(int fd, void* data, std::size_t size, off_t offset, std::size_t* g
   while (done < size) {
     const ssize_t n = offset == AtFileOffset
                           ? read(fd, bytes + done, size - done)
-                          : pread(fd, bytes + done, size - done, offset + off_t(done));
+                          : sys::pread(fd, bytes + done, size - done, offset + off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;  // an error, or the end of the file

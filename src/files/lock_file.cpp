@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/system.h"
 #include "files/waiting.h"
 
 namespace wktally {
@@ -68,7 +69,7 @@ constexpr std::size_t HolderTextMax = 512;
 
 // Returns the whole of the small file `path` (what could be read of it).
 std::string readSmallFile(const char* path, std::size_t most) {
-  const FileHandle file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const FileHandle file(sys::openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.fd < 0) return "";
   std::string text(most, '\0');
   std::size_t got = 0;
@@ -135,16 +136,18 @@ bool makeOwnFile(const LockFile& lock, const struct stat& dir, const std::string
                  OwnFile& own) {
   const char* name = lock.aside.c_str();
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  FileHandle file(openat(lock.dirFd, name, flags, LockFileMode));
+  FileHandle file(sys::openat(lock.dirFd, name, flags, LockFileMode));
   struct stat st;
   // One left by a run of this process ID that was killed: this run's to remove.
-  if (file.fd < 0 && errno == EEXIST && fstatat(lock.dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      trustedEntry(dir, st.st_uid) && unlinkat(lock.dirFd, name, 0) == 0) {
-    file.reset(openat(lock.dirFd, name, flags, LockFileMode));
+  if (file.fd < 0 && errno == EEXIST &&
+      sys::fstatat(lock.dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      trustedEntry(dir, st.st_uid) && sys::unlinkat(lock.dirFd, name, 0) == 0) {
+    file.reset(sys::openat(lock.dirFd, name, flags, LockFileMode));
   }
   if (file.fd < 0) return false;
-  if (writeFully(file.fd, text.data(), text.size(), 0) != 0 || fstat(file.fd, &own.status) != 0) {
-    unlinkat(lock.dirFd, name, 0);
+  if (writeFully(file.fd, text.data(), text.size(), 0) != 0 ||
+      sys::fstat(file.fd, &own.status) != 0) {
+    sys::unlinkat(lock.dirFd, name, 0);
     return false;
   }
   own.madeAt = monotonicNow();
@@ -156,9 +159,9 @@ bool makeOwnFile(const LockFile& lock, const struct stat& dir, const std::string
 // without hard links, the lock file was made exclusively with the run's text.
 bool linkedToLock(LockFile& lock, const OwnFile& own, const std::string& text, int& err) {
   const int dirFd = lock.dirFd;
-  err = linkat(dirFd, lock.aside.c_str(), dirFd, lock.name.c_str(), 0) == 0 ? 0 : errno;
+  err = sys::linkat(dirFd, lock.aside.c_str(), dirFd, lock.name.c_str(), 0) == 0 ? 0 : errno;
   struct stat st;
-  if (err == 0 || (fstatat(dirFd, lock.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (err == 0 || (sys::fstatat(dirFd, lock.aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    st.st_ino == own.status.st_ino && st.st_nlink == 2)) {
     lock.id = {own.status.st_dev, own.status.st_ino};
     lock.modified = own.status.st_mtim;
@@ -167,10 +170,10 @@ bool linkedToLock(LockFile& lock, const OwnFile& own, const std::string& text, i
   if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return false;
   // No hard links here (some SMB and FUSE file systems): made exclusively instead.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  const FileHandle file(openat(dirFd, lock.name.c_str(), flags, LockFileMode));
+  const FileHandle file(sys::openat(dirFd, lock.name.c_str(), flags, LockFileMode));
   err = file.fd >= 0 ? 0 : errno;
   if (err != 0 || writeFully(file.fd, text.data(), text.size(), 0) != 0 ||
-      fstat(file.fd, &st) != 0) {
+      sys::fstat(file.fd, &st) != 0) {
     return false;
   }
   lock.id = {st.st_dev, st.st_ino};
@@ -181,10 +184,10 @@ bool linkedToLock(LockFile& lock, const OwnFile& own, const std::string& text, i
 // Returns what the lock file of `lock`, whose status is `st`, says: "" when it cannot be read, or
 // is no longer that file, or is no regular file.
 std::string textOf(const LockFile& lock, const struct stat& st) {
-  const FileHandle file(openat(lock.dirFd, lock.name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const FileHandle file(sys::openat(lock.dirFd, lock.name.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat opened;
-  if (file.fd < 0 || fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+  if (file.fd < 0 || sys::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_ino != st.st_ino) {
     return "";
   }
@@ -231,7 +234,7 @@ Try tryLock(LockFile& lock, const struct stat& dir, const OwnFile& own, const st
   // system that takes no such name) stops no call.
   if (err != EEXIST) return Try::WithoutLockFile;
   struct stat st;
-  if (fstatat(lock.dirFd, lock.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Try::Busy;
+  if (sys::fstatat(lock.dirFd, lock.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Try::Busy;
   return judgeHolder(lock, dir, st, own, text, staleSeconds);
 }
 
@@ -239,14 +242,14 @@ Try tryLock(LockFile& lock, const struct stat& dir, const OwnFile& own, const st
 
 bool breakIfUnchanged(int dirFd, const std::string& from, const std::string& to,
                       const struct stat& judged) {
-  if (renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return false;
+  if (sys::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) return false;
   struct stat st;
-  if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameVersion(st, judged)) {
-    unlinkat(dirFd, to.c_str(), 0);
+  if (sys::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameVersion(st, judged)) {
+    sys::unlinkat(dirFd, to.c_str(), 0);
     return true;
   }
   // Another's lock file, made since it was judged: back under its name.
-  renameat(dirFd, to.c_str(), dirFd, from.c_str());
+  sys::renameat2(dirFd, to.c_str(), dirFd, from.c_str(), 0);
   return false;
 }
 
@@ -280,13 +283,13 @@ bool fileSystemSharesLocks(long fsType, const std::string& mountOptions) {
 
 bool sharesLocks(int fd) {
   struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
+  if (sys::fstatfs(fd, &fs) != 0) return false;
   const long type = static_cast<long>(fs.f_type);
   // A local file system is told by its type alone: the mount's options are read only for NFS.
   if (fileSystemSharesLocks(type, "")) return true;
   if (type != NfsFileSystem) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
+  if (sys::fstat(fd, &st) != 0) return false;
   constexpr std::size_t MountInfoMax = 4 << 20;
   return fileSystemSharesLocks(
       type, mountOptionsOf(readSmallFile(MountInfoFile, MountInfoMax), st.st_dev));
@@ -381,7 +384,7 @@ int takeLockFile(LockFile& lock, int dirFd, const struct stat& dir, const std::s
     if (got != Try::Busy) break;
     last = !again(retry);
   }
-  unlinkat(dirFd, lock.aside.c_str(), 0);
+  sys::unlinkat(dirFd, lock.aside.c_str(), 0);
   lock.held = got == Try::Held;
   return got == Try::Busy ? EAGAIN : 0;
 }
@@ -390,7 +393,7 @@ void dropLockFile(LockFile& lock) {
   if (!lock.held) return;
   lock.held = false;
   struct stat judged;
-  if (fstatat(lock.dirFd, lock.name.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (sys::fstatat(lock.dirFd, lock.name.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!sameFile({judged.st_dev, judged.st_ino}, lock.id) ||
       judged.st_mtim.tv_sec != lock.modified.tv_sec ||
       judged.st_mtim.tv_nsec != lock.modified.tv_nsec) {

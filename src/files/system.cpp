@@ -34,6 +34,14 @@ int fstat(int fd, struct stat* status) {
   return ::fstat(fd, status);
 }
 
+int statx(int dirFd, const char* name, int flags, unsigned mask, struct statx* status) {
+  return ::statx(dirFd, name, flags, mask, status);
+}
+
+int fstatfs(int fd, struct statfs* status) {
+  return ::fstatfs(fd, status);
+}
+
 int faccessat(int dirFd, const char* name, int mode, int flags) {
   return ::faccessat(dirFd, name, mode, flags);
 }
@@ -66,6 +74,10 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   return ::fallocate(fd, mode, offset, length);
 }
 
+ssize_t pread(int fd, void* data, std::size_t size, off_t offset) {
+  return ::pread(fd, data, size, offset);
+}
+
 ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) {
   return ::pwrite(fd, data, size, offset);
 }
@@ -74,8 +86,16 @@ int fsync(int fd) {
   return ::fsync(fd);
 }
 
+int fdatasync(int fd) {
+  return ::fdatasync(fd);
+}
+
 int getInodeFlags(int fd, int* flags) {
   return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
+
+int monotonicClock(timespec* now) {
+  return ::clock_gettime(CLOCK_MONOTONIC, now);
 }
 
 }  // namespace wktally::sys

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@
 namespace wktally::fake {
 
 namespace {
+
+// How far ahead of the real monotonic clock the fake's reads.
+long long& clockAhead() {
+  static long long milliseconds = 0;
+  return milliseconds;
+}
 
 struct Planned {
   Fault fault;
@@ -100,6 +107,7 @@ bool allowed(Call call, const std::string& path, long flags) {
       const timespec nap = {f.stallMilliseconds / 1000, (f.stallMilliseconds % 1000) * 1000000};
       nanosleep(&nap, nullptr);
     }
+    clockAhead() += f.aheadMilliseconds;
     if (f.err != 0) err = f.err;
   }
   made().push_back({call, path, flags, err != 0, err});
@@ -116,6 +124,18 @@ Result done(Result result) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of Fault's members
+Fault failing(Call call, int err, const char* about, long withFlags, int nth, int times) {
+  Fault f;
+  f.call = call;
+  f.err = err;
+  f.about = about;
+  f.withFlags = withFlags;
+  f.nth = nth;
+  f.times = times;
+  return f;
+}
+
 void inject(const Fault& fault) {
   planned().push_back({fault, 0});
 }
@@ -123,6 +143,7 @@ void inject(const Fault& fault) {
 void reset() {
   planned().clear();
   made().clear();
+  clockAhead() = 0;
 }
 
 int count(Call call) {
@@ -174,6 +195,16 @@ int fstat(int fd, struct stat* status) {
   return fake::done(::fstat(fd, status));
 }
 
+int statx(int dirFd, const char* name, int flags, unsigned mask, struct statx* status) {
+  if (!fake::allowed(Call::Stat, fake::pathAt(dirFd, name), flags)) return -1;
+  return fake::done(::statx(dirFd, name, flags, mask, status));
+}
+
+int fstatfs(int fd, struct statfs* status) {
+  if (!fake::allowed(Call::FsStat, fake::pathOfFd(fd), 0)) return -1;
+  return fake::done(::fstatfs(fd, status));
+}
+
 int faccessat(int dirFd, const char* name, int mode, int flags) {
   if (!fake::allowed(Call::Access, fake::pathAt(dirFd, name), flags)) return -1;
   return fake::done(::faccessat(dirFd, name, mode, flags));
@@ -214,6 +245,11 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   return fake::done(::fallocate(fd, mode, offset, length));
 }
 
+ssize_t pread(int fd, void* data, std::size_t size, off_t offset) {
+  if (!fake::allowed(Call::Read, fake::pathOfFd(fd), long(offset))) return -1;
+  return fake::done(::pread(fd, data, size, offset));
+}
+
 ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) {
   if (!fake::allowed(Call::Write, fake::pathOfFd(fd), long(offset))) return -1;
   return fake::done(::pwrite(fd, data, size, offset));
@@ -224,9 +260,27 @@ int fsync(int fd) {
   return fake::done(::fsync(fd));
 }
 
+int fdatasync(int fd) {
+  if (!fake::allowed(Call::Sync, fake::pathOfFd(fd), 0)) return -1;
+  return fake::done(::fdatasync(fd));
+}
+
 int getInodeFlags(int fd, int* flags) {
   if (!fake::allowed(Call::Flags, fake::pathOfFd(fd), 0)) return -1;
   return fake::done(::ioctl(fd, FS_IOC_GETFLAGS, flags));
+}
+
+int monotonicClock(timespec* now) {
+  if (!fake::allowed(Call::Clock, "", 0)) return -1;
+  const int done = ::clock_gettime(CLOCK_MONOTONIC, now);
+  const long long ahead = fake::clockAhead();
+  now->tv_sec += time_t(ahead / 1000);
+  now->tv_nsec += long(ahead % 1000) * 1000000;
+  if (now->tv_nsec >= 1000000000) {
+    now->tv_nsec -= 1000000000;
+    ++now->tv_sec;
+  }
+  return done;
 }
 
 }  // namespace wktally::sys

@@ -1,8 +1,11 @@
 // The fake side of the seam of system.h, for unit tests only: every call is made on the real file
 // system as the program would make it, but a test may first plan faults by plain data: on the
 // n-th call of a kind (about a path holding a given text), fail with an errno without making the
-// call, stall before it, or plant a file, a link or a removal just before it. Calls are counted
-// and logged, so that a test can tell what the code did and in which order.
+// call, stall before it, or plant a file, a link or a removal just before it; and the monotonic
+// clock may be made to jump ahead, so that a wait that asks the clock (a lease's, a lock file's)
+// reaches its deadline at once; lockWithin's blocking wait is woken by a timer on the real clock,
+// which the jump does not move (fail its F_OFD_SETLKW with EAGAIN instead, as it ends then). Calls
+// are counted and logged, so that a test can tell what the code did and in which order.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +21,8 @@ enum class Call {
   Rename,
   Link,
   Unlink,
-  Stat,  // fstatat and fstat
+  Stat,  // fstatat, fstat and statx
+  FsStat,
   Access,
   Lock,  // fcntlLock
   Flock,
@@ -27,9 +31,11 @@ enum class Call {
   Chmod,
   Truncate,
   Allocate,
+  Read,
   Write,
-  Sync,
+  Sync,  // fsync and fdatasync
   Flags,
+  Clock,
 };
 
 // What is done on the file system just before a call: nothing, a file made (or replaced) with
@@ -50,9 +56,10 @@ struct Fault {
   int err = 0;
   long stallMilliseconds = 0;
   Plant plant = Plant::Nothing;
-  std::string path;         // what is planted, relative to the working directory
-  std::string text;         // the planted file's bytes, or the planted link's target
-  uid_t owner = uid_t(-1);  // the planted file's owner (root's tests), -1: left as made
+  std::string path;            // what is planted, relative to the working directory
+  std::string text;            // the planted file's bytes, or the planted link's target
+  uid_t owner = uid_t(-1);     // the planted file's owner (root's tests), -1: left as made
+  long aheadMilliseconds = 0;  // the clock reads this much later from here on (Clock calls)
 };
 
 // One call made through the seam: its kind, the path it was about (for a call on a descriptor,
@@ -65,6 +72,12 @@ struct Made {
   bool failed;
   int err;
 };
+
+// Returns the fault: on calls of `call` about `about` with `withFlags`, from the `nth` on, `times`
+// of them (0: all), fail with `err` (0: the call is made).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order of Fault's members
+Fault failing(Call call, int err, const char* about = "", long withFlags = 0, int nth = 1,
+              int times = 0);
 
 // Adds `fault` to the plan.
 void inject(const Fault& fault);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -69,16 +70,35 @@ bool startLockTimer(int signal, const timespec& deadline, timer_t& timer) {
   return true;
 }
 
-// Asks for `lock` on `fd` until it is had or `deadline` passes: blocking, woken by a timer's
-// signal, when `timed`; else asking again every LockRetryNanoseconds. Returns 0, or the error that
-// ended the wait (EAGAIN once the deadline passed).
-int askForLock(int fd, struct flock& lock, bool timed, const timespec& deadline) {
-  const int request = timed ? F_OFD_SETLKW : F_OFD_SETLK;
+// Asks once for `kind` on `fd` (its fcntl request `lock`): waiting for it when `wait`, else not.
+// Returns 0, or the error the system gave (EAGAIN or EACCES: another holds it).
+int askOnce(int fd, const LockKind& kind, struct flock& lock, bool wait) {
+  int done;
+  if (kind.by == LockBy::WholeFile) {
+    const int operation = kind.type == F_RDLCK ? LOCK_SH : LOCK_EX;
+    done = sys::flock(fd, wait ? operation : operation | LOCK_NB);
+  } else {
+    done = sys::fcntlLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  }
+  return done == 0 ? 0 : errno;
+}
+
+// Returns true for the errors that say another holds the lock.
+bool heldByAnother(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EACCES;
+}
+
+// Asks for `kind` on `fd` (its fcntl request `lock`) until it is had or `deadline` passes:
+// blocking, woken by a timer's signal, when `timed`; else asking again every
+// LockRetryNanoseconds. Returns 0, or the error that ended the wait (EAGAIN once the deadline
+// passed).
+int askForLock(int fd, const LockKind& kind, struct flock& lock, bool timed,
+               const timespec& deadline) {
   const Retry retry{deadline, LockRetryNanoseconds};
   for (;;) {
-    if (fcntl(fd, request, &lock) == 0) return 0;
-    const int err = errno;
-    if (err != EINTR && (timed || (err != EAGAIN && err != EACCES))) return err;
+    const int err = askOnce(fd, kind, lock, timed);
+    if (err == 0) return 0;
+    if (err != EINTR && (timed || !heldByAnother(err))) return err;
     // The timer's signal wakes a timed wait; an untimed one naps between its tries.
     const bool more = timed ? !reached(monotonicNow(), deadline) : again(retry);
     if (!more) return EAGAIN;
@@ -99,29 +119,33 @@ struct flock lockRequest(const LockKind& kind, short type) {
 
 int lockWithin(int fd, const LockKind& kind, const timespec& deadline) {
   struct flock lock = lockRequest(kind, kind.type);
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-  if (errno != EAGAIN && errno != EACCES) return errno;
+  const int first = askOnce(fd, kind, lock, false);
+  if (first == 0 || !heldByAnother(first)) return first;
   const int timerSignal = SIGRTMIN;
   const SignalState previous = letSignalThrough(timerSignal);
   timer_t timer{};
   const bool timed = startLockTimer(timerSignal, deadline, timer);
-  int err = askForLock(fd, lock, timed, deadline);
+  int err = askForLock(fd, kind, lock, timed, deadline);
   // The timer goes while its signal is let through, so none of its signals is left pending.
   if (timed) timer_delete(timer);
   restoreSignal(timerSignal, previous);
   // Let go of just then, perhaps: one last try.
-  if (err == EAGAIN && fcntl(fd, F_OFD_SETLK, &lock) == 0) err = 0;
+  if (err == EAGAIN && askOnce(fd, kind, lock, false) == 0) err = 0;
   return err;
 }
 
-void unlockRange(int fd, const LockKind& kind) {
+void unlock(int fd, const LockKind& kind) {
+  if (kind.by == LockBy::WholeFile) {
+    sys::flock(fd, LOCK_UN);
+    return;
+  }
   struct flock lock = lockRequest(kind, F_UNLCK);
-  fcntl(fd, F_OFD_SETLK, &lock);
+  sys::fcntlLock(fd, F_OFD_SETLK, &lock);
 }
 
 timespec monotonicNow() {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  sys::monotonicClock(&now);
   return now;
 }
 

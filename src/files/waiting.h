@@ -36,27 +36,36 @@ bool again(const Retry& retry);
 // refuses so is known to be no regular file (only a regular file has a lease).
 int openPastLease(int dirFd, const char* name, int flags, mode_t mode, const timespec& deadline);
 
-// A lock of an open file description (fcntl F_OFD_SETLK) on some bytes of a file.
+// How a lock is taken: fcntl's lock of an open file description (F_OFD_SETLK) on some bytes of a
+// file, or flock's lock on the whole file, a lock of its own kind that neither waits for fcntl's
+// nor keeps it out.
+enum class LockBy { Range, WholeFile };
+
+// A lock of an open file description: on some bytes of a file (fcntl), or on the whole file
+// (flock, where `start` and `length` say nothing).
 struct LockKind {
   short type;    // F_WRLCK (exclusive) or F_RDLCK (shared)
   off_t start;   // the first byte
   off_t length;  // how many bytes; 0: to the end of the file, however long it grows
+  LockBy by = LockBy::Range;
 };
 
-// Returns the request of `kind` as fcntl takes it, of type `type` (F_UNLCK to let it go).
+// Returns the request of the range lock `kind` as fcntl takes it, of type `type` (F_UNLCK to let
+// it go).
 struct flock lockRequest(const LockKind& kind, short type);
 
 // Takes `kind` on `fd` at once when it is free, else waits for it until `deadline` on the monotonic
-// clock. The wait blocks (F_OFD_SETLKW) under a timer of its own, on the monotonic clock, that
-// raises the first real-time signal at the deadline and every few milliseconds after it, that
-// signal let through for the wait alone: neither an inherited signal mask or disposition nor an
-// inherited timer can stretch it, and SIGALRM stays as the run holds it, so that a board's own
-// alarm waits until the lock is let go instead of being lost. Without a timer (none to be had) it
-// asks again every few milliseconds. Returns 0, EAGAIN once the deadline passed, or the error the
-// system gave (EINVAL or ENOLCK: the file system cannot lock).
+// clock. The wait blocks (F_OFD_SETLKW, or flock without LOCK_NB) under a timer of its own, on the
+// monotonic clock, that raises the first real-time signal at the deadline and every few
+// milliseconds after it, that signal let through for the wait alone: neither an inherited signal
+// mask or disposition nor an inherited timer can stretch it, and SIGALRM stays as the run holds
+// it, so that a board's own alarm waits until the lock is let go instead of being lost. Without a
+// timer (none to be had) it asks again every few milliseconds. Its calls go through the seam of
+// system.h. Returns 0, EAGAIN once the deadline passed, or the error the system gave (EINVAL,
+// ENOLCK or EOPNOTSUPP: the file system cannot lock).
 int lockWithin(int fd, const LockKind& kind, const timespec& deadline);
 
 // Lets go of `kind` on `fd`.
-void unlockRange(int fd, const LockKind& kind);
+void unlock(int fd, const LockKind& kind);
 
 }  // namespace wktally

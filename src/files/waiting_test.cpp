@@ -130,12 +130,43 @@ TEST(LockWithin, WaitsUntilTheDeadlineOrTheLockIsLetGo) {
 
   std::thread letGo([holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    unlockRange(holder, {F_WRLCK, 0, 38});
+    unlock(holder, {F_WRLCK, 0, 38});
   });
   begun = monotonicNow();
   EXPECT_EQ(lockWithin(waiter, record, deadlineAfter({5, 0})), 0);
   EXPECT_LT(since(begun), 1.0);
   letGo.join();
+  close(holder);
+  close(waiter);
+}
+
+// flock's whole-file lock another open file description holds: waited for until the deadline, or
+// had once let go during the wait; an fcntl lock on the whole file is apart from it, had at once
+// beside it, and never keeps it out.
+TEST(LockWithin, WholeFileLockIsApartFromRanges) {
+  const TempDir dir(TempDir::Enter::yes);
+  write_bytes("bulletin", "text\r\n");
+  const int holder = open("bulletin", O_RDWR | O_CLOEXEC),
+            waiter = open("bulletin", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(waiter, 0);
+  const LockKind turn = {F_WRLCK, 0, 0, LockBy::WholeFile}, range = {F_WRLCK, 0, 0};
+  ASSERT_EQ(lockWithin(holder, turn, deadlineAfter({0, 0})), 0);
+
+  timespec begun = monotonicNow();
+  EXPECT_EQ(lockWithin(waiter, turn, deadlineAfter({0, 100'000'000})), EAGAIN);
+  EXPECT_GE(since(begun), 0.1);
+  EXPECT_EQ(lockWithin(waiter, range, deadlineAfter({0, 0})), 0) << "the range waited for flock";
+
+  std::thread letGo([holder, turn] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unlock(holder, turn);
+  });
+  begun = monotonicNow();
+  EXPECT_EQ(lockWithin(waiter, turn, deadlineAfter({5, 0})), 0);
+  EXPECT_LT(since(begun), 1.0);
+  letGo.join();
+  EXPECT_EQ(lockWithin(holder, turn, deadlineAfter({0, 0})), EAGAIN) << "flock not held";
   close(holder);
   close(waiter);
 }

@@ -1,10 +1,11 @@
-// The tally file wktally.dat: found, opened past a lease, locked within the run's deadline, and
-// its record read, counted into, written back and reset.
+// The tally file wktally.dat (tally_file.h): found by its walk, opened (created when missing,
+// with narrower access where the system refuses, past a file server's lease), checked, and locked
+// again when renamed over meanwhile; its record read and written, a write cut short put back; a
+// reset, and the tally a failed first reset made removed again. Its locks are in tally_lock.cpp.
 #include "tally/tally_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,41 +15,20 @@
 #include <memory>
 
 #include "files/lock_file.h"
+#include "files/system.h"
 #include "files/waiting.h"
 #include "files/walk.h"
 #include "run/failure.h"
+#include "tally/tally_lock.h"
 #include "tally/weekday.h"
 
 namespace wktally {
 
 namespace {
 
-// How long a run waits for the count's lock, and for the bulletins' lock. A count holds its lock
-// for microseconds and a bulletin write for about a millisecond, so a lock held for 10 seconds is
-// one that something outside the run holds (a reader, a hung file server): the same length for
-// both, which also bounds how long a lock file is obeyed (lockFileStale).
-constexpr time_t LockWaitSeconds = 10;
-
-// The count's lock: the record's bytes. The bulletins' lock: the byte after them, which a count
-// never takes.
-constexpr off_t CountLockStart = 0;
-constexpr off_t CountLockLength = off_t(RecordSize);
-constexpr LockKind BulletinsLock = {F_WRLCK, off_t(RecordSize), 1};
-
-// The lock files beside the tally, where they are needed: its name as found and these.
-constexpr const char* CountLockSuffix = ".lock";
-constexpr const char* BulletinsLockSuffix = ".bulletins.lock";
-
-// Why a run leaves the bulletins to another.
-constexpr const char* BulletinsBusy =
-    "bulletins locked by another run for 10 seconds: left to that run, the call counted";
-
 // Permission bits of a tally the run creates (less the umask): read and written by its owner and
 // group alone, as a user who may read it could hold a read lock on it that keeps every run out.
 constexpr mode_t CreatedMode = 0660;
-
-// Flags of every open of the tally: a FIFO or device in its place must not block the open.
-constexpr int OpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // The reason for a tally this user may write but not read (mode 0200, say), with what to do.
 constexpr const char* WriteOnlyTally = "write-only for this user: a run must read it too";
@@ -56,87 +36,6 @@ constexpr const char* WriteOnlyTally = "write-only for this user: a run must rea
 // Returns true for the errors that refuse an access mode, after which a narrower mode is tried.
 bool refusesAccess(int err) {
   return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY;
-}
-
-// Returns the count's lock of `type` (F_WRLCK, F_RDLCK).
-LockKind countLock(short type) {
-  return {type, CountLockStart, CountLockLength};
-}
-
-// Returns the descriptor the record is read and written through: the file opened once more under
-// the lock where lock files are used, else the one opened.
-int recordFd(const TallyFile& tally) {
-  return tally.fresh.fd >= 0 ? tally.fresh.fd : tally.file.fd;
-}
-
-// Returns why the run's lock was not had by its deadline, given the lock that stood in its way
-// then (F_OFD_GETLK's answer: its type, F_UNLCK when it is not known, and the holder's process ID,
-// -1 or 0 when the system does not give it) on the tally `path`. Runs lock the tally for writing
-// (for reading only where they could open it for nothing else, and then only for a moment), so a
-// read lock that keeps a run out for the whole wait is some other program's.
-std::string lockRefusal(const struct flock& holder, const std::string& path) {
-  if (holder.l_type == F_WRLCK) return "locked by another run for 10 seconds";
-  if (holder.l_type != F_RDLCK) return "locked for 10 seconds";
-  const std::string by = holder.l_pid > 0 ? "process " + std::to_string(holder.l_pid)
-                                          : "a process the system does not name";
-  return "read-locked for 10 seconds by " + by +
-         ", not by a run: the tally is readable by others (chmod o-rw " + path + ")";
-}
-
-// Opens the tally once more by its name beside the lock file just taken, into `tally.fresh`, with
-// the access it was opened with, and asks for its size afresh: a file server's client (NFS, FUSE)
-// then reads the record the server has, rather than what this machine kept of it from before
-// another machine's write (its data dropped at the open, its size kept for a while otherwise).
-// Where that cannot be had (no descriptor left, or the name holds another file), the file as
-// opened serves.
-void openFresh(TallyFile& tally) {
-  const int access = fcntl(tally.file.fd, F_GETFL) & O_ACCMODE;
-  FileHandle fresh(openat(tally.dir.fd, tally.name.c_str(), access | OpenFlags | O_NOFOLLOW));
-  struct statx st;
-  if (fresh.fd >= 0 &&
-      statx(fresh.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &st) == 0 &&
-      sameFile({makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino}, tally.id)) {
-    tally.fresh = std::move(fresh);
-  }
-}
-
-// Takes the count's lock of `type` (exclusive where the file is writable, shared where it could
-// only be opened for reading, or for the bulletins' second read, so the record read is never one
-// half written), and its lock file where one is needed, waiting until `deadline`. Throws at `step`.
-void lockCount(TallyFile& tally, short type, const timespec& deadline, Step step) {
-  const LockKind kind = countLock(type);
-  const int err = lockWithin(tally.file.fd, kind, deadline);
-  // A file system that cannot lock at all says EINVAL: the file cannot be had as wanted.
-  if (err == EINVAL) fail(PermissionDenied, step, tally.path, "file system cannot lock it");
-  if (err == EAGAIN) {
-    // Who holds it now.
-    struct flock holder = lockRequest(kind, type);
-    if (fcntl(tally.file.fd, F_OFD_GETLK, &holder) != 0) holder.l_type = F_UNLCK;
-    fail(PermissionDenied, step, tally.path, lockRefusal(holder, tally.path).c_str());
-  }
-  if (err != 0) failErrno(err, step, tally.path);
-  if (!tally.lockFiles) return;
-  const std::string name = tally.name + CountLockSuffix;
-  if (takeLockFile(tally.countLock, tally.dir.fd, tally.dirStatus, name, LockWaitSeconds,
-                   deadline) != 0) {
-    unlockRange(tally.file.fd, kind);
-    const std::string reason = "locked by a run on another machine for 10 seconds (" + name + ")";
-    fail(PermissionDenied, step, tally.path, reason.c_str());
-  }
-  openFresh(tally);
-}
-
-// Lets go of the count's lock and its lock file, if any. Returns 0, or the error of sending what
-// was written through the lock file's fresh open to the file server first.
-int releaseCount(TallyFile& tally) {
-  int err = 0;
-  if (tally.fresh.fd >= 0) {
-    if (fdatasync(tally.fresh.fd) != 0 && errno != EINVAL) err = errno;
-    tally.fresh.reset();
-  }
-  dropLockFile(tally.countLock);
-  unlockRange(tally.file.fd, countLock(F_UNLCK));
-  return err;
 }
 
 // Returns openat(dirFd, name, flags, CreatedMode), waiting out a lease another program holds on
@@ -148,7 +47,7 @@ int openTallyPastLease(int dirFd, const char* name, int flags, const timespec& d
   if (fd >= 0 || errno != EWOULDBLOCK) return fd;
   // Only a regular file has a lease: whatever else refuses so is no tally, and is not waited for.
   struct stat st;
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+  if (sys::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     fail(AccessError, Step::OpenTally, path, "not a regular file");
   }
   fail(PermissionDenied, Step::OpenTally, path, "leased by another program for 10 seconds");
@@ -206,7 +105,7 @@ int openOrCreate(const Walked& at, int flags, const timespec& deadline, const st
   // Where the system refuses the change (root squashed to nobody on a file server, say), the
   // tally stays as it was made, as it would without the hand-over.
   if (handsCreatedOver(at.dirStatus)) {
-    const int refused = fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
+    const int refused = sys::fchown(fd, at.dirStatus.st_uid, at.dirStatus.st_gid);
     static_cast<void>(refused);
   }
   return fd;
@@ -246,7 +145,7 @@ void openNarrower(TallyFile& tally, const Walked& at, int flags, const timespec&
 // trustedEntry allows in the directory the walk `at` found it in. Throws when it is not.
 FileId checkedTally(const TallyFile& tally, const Walked& at) {
   struct stat st;
-  if (fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, tally.path);
+  if (sys::fstat(tally.file.fd, &st) != 0) failErrno(errno, Step::OpenTally, tally.path);
   // A directory, FIFO, device or socket in the tally's place is no tally.
   if (!S_ISREG(st.st_mode)) fail(AccessError, Step::OpenTally, tally.path, "not a regular file");
   // What the name holds now, planted since the walk or not, is under the rule too.
@@ -261,7 +160,7 @@ FileId checkedTally(const TallyFile& tally, const Walked& at) {
 // files.
 TallyFile openWalked(Walked& at, const timespec& deadline) {
   TallyFile tally;
-  const int flags = OpenFlags | O_NOFOLLOW;
+  const int flags = TallyOpenFlags | O_NOFOLLOW;
   openReadWrite(tally, at, flags, deadline);
   if (tally.file.fd < 0) openNarrower(tally, at, flags, deadline, errno);
   tally.id = checkedTally(tally, at);
@@ -276,7 +175,7 @@ TallyFile openWalked(Walked& at, const timespec& deadline) {
 // Returns true when the name the tally was found under still holds the file `tally` has open.
 bool stillNamed(const TallyFile& tally) {
   struct stat st;
-  if (fstatat(tally.dir.fd, tally.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (sys::fstatat(tally.dir.fd, tally.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return sameFile({st.st_dev, st.st_ino}, tally.id);
 }
 
@@ -284,7 +183,7 @@ bool stillNamed(const TallyFile& tally) {
 // still holds it. Returns the reason to add to the failure's when it cannot.
 std::string removeCreated(const TallyFile& tally) {
   if (!stillNamed(tally)) return "";
-  if (unlinkat(tally.dir.fd, tally.name.c_str(), 0) == 0) return "";
+  if (sys::unlinkat(tally.dir.fd, tally.name.c_str(), 0) == 0) return "";
   return std::string("; the empty tally it made could not be removed: ") + std::strerror(errno);
 }
 
@@ -335,47 +234,8 @@ void writeTally(const TallyFile& tally, const TallyRecord& record) {
   failErrno(err, Step::WriteTally, tally.path);
 }
 
-void unlockTally(TallyFile& tally) {
-  const int err = releaseCount(tally);
-  // The tally's directory is needed for its lock files alone, and closed outside the lock.
-  if (!tally.lockFiles) tally.dir.reset();
-  if (err != 0) failErrno(err, Step::SyncTally, tally.path);
-}
-
-void lockBulletins(TallyFile& tally, TallyRecord& record) {
-  const timespec deadline = deadlineAfter({LockWaitSeconds, 0});
-  const int err = lockWithin(tally.file.fd, BulletinsLock, deadline);
-  if (err == EAGAIN) fail(PermissionDenied, Step::CheckBulletin, tally.path, BulletinsBusy);
-  if (err != 0) failErrno(err, Step::CheckBulletin, tally.path);
-  try {
-    if (tally.lockFiles) {
-      const std::string name = tally.name + BulletinsLockSuffix;
-      if (takeLockFile(tally.bulletinsLock, tally.dir.fd, tally.dirStatus, name, LockWaitSeconds,
-                       deadline) != 0) {
-        fail(PermissionDenied, Step::CheckBulletin, tally.path, BulletinsBusy);
-      }
-    }
-    // Every call counted so far, among them those of the runs that counted while this one looked
-    // up its bulletins.
-    lockCount(tally, F_RDLCK, deadline, Step::CheckBulletin);
-    RecordBytes bytes{};
-    const int readErr = readFully(recordFd(tally), bytes.data(), bytes.size(), 0);
-    releaseCount(tally);
-    if (readErr != 0) failErrno(readErr, Step::CheckBulletin, tally.path);
-    record = decodeRecord(bytes);
-  } catch (const Failure&) {
-    unlockBulletins(tally);
-    throw;
-  }
-}
-
-void unlockBulletins(TallyFile& tally) {
-  dropLockFile(tally.bulletinsLock);
-  unlockRange(tally.file.fd, BulletinsLock);
-}
-
 void syncTally(const TallyFile& tally) {
-  if (fdatasync(tally.file.fd) != 0 && errno != EINVAL) {
+  if (sys::fdatasync(tally.file.fd) != 0 && errno != EINVAL) {
     failErrno(errno, Step::SyncTally, tally.path);
   }
 }
