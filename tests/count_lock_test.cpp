@@ -40,7 +40,7 @@ class LocalFileSystem : public ::testing::TestWithParam<LocalCase> {};
 
 TEST_P(LocalFileSystem, CountsUnderItsLockAloneAndMakesNoLockFile) {
   const LocalCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir, logs, bin;
   std::string program = WKTALLY_BINARY;
@@ -127,7 +127,7 @@ bool bulletins_locked(const std::string& path) {
 
 TEST_P(HeldBulletinWrite, HoldsUpNoOtherCount) {
   const HeldCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir, logs;
   const std::string tally = dir / "wktally.dat";

@@ -121,7 +121,7 @@ TEST_P(LockFileLeftBehind, IsBrokenAndTheNextCallCounted) {
   write_bytes(views.tally(), record("01-15-1994", kSome));
   const std::string lock = views.real + "/wktally.dat.lock";
   if (c.leftover == Leftover::kKilledHere) {
-    const std::string strace = strace_path();
+    const std::string strace = usable_strace();
     if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
     // Held at its second pwrite, the count's (the first writes its lock file's text), then killed.
     RunOptions options;
