@@ -5,9 +5,7 @@
 // another user hard-linked into a shared directory is never written into; a change of owner that
 // reports success but does nothing leaves the bulletin with its owner. Runs as root and as nobody.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -610,11 +608,10 @@ TEST_P(ChownDoingNothing, LeavesTheBulletinsWithTheirOwner) {
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   };
-  const struct passwd* pw = getpwnam(c.owner);
-  const struct group* gr = getgrnam(c.group);
-  if (pw == nullptr || gr == nullptr)
-    GTEST_SKIP() << "no user " << c.owner << " or group " << c.group;
-  const Ids owner{pw->pw_uid, gr->gr_gid};
+  const std::optional<Ids> user = ids_of(c.owner);
+  const std::optional<gid_t> group = gid_of(c.group);
+  if (!user || !group) GTEST_SKIP() << "no user " << c.owner << " or group " << c.group;
+  const Ids owner{user->uid, *group};
   TempDir dir;
   const Ids self = c.as_nobody ? users.nobody : Ids{};
   give(dir.path(), self);

@@ -65,9 +65,9 @@ struct Scene {
   }
   void give(const std::string& rel, const char* owner, const char* group = nullptr) const {
     const Ids user = ids_of(owner).value_or(Ids{});  // root when there is no such user
-    const struct group* named = group != nullptr ? getgrnam(group) : nullptr;
-    ASSERT_TRUE(group == nullptr || named != nullptr) << "no group " << group;
-    const gid_t gid = named != nullptr ? named->gr_gid : user.gid;
+    const std::optional<gid_t> named = group != nullptr ? gid_of(group) : std::nullopt;
+    ASSERT_TRUE(group == nullptr || named) << "no group " << group;
+    const gid_t gid = named.value_or(user.gid);
     EXPECT_EQ(lchown((root / rel).c_str(), user.uid, gid), 0) << rel;
   }
   // The tally file of the directory `rel`.
