@@ -111,18 +111,10 @@ void PrintTo(const HeldCase& c, std::ostream* os) {
 
 class HeldBulletinWrite : public ::testing::TestWithParam<HeldCase> {};
 
-// Returns true when a run holds the bulletins' lock on the tally `path` (the byte after the
-// record).
+// Returns true when a run holds the bulletins' lock on the tally `path`: the byte after the
+// 38-byte record.
 bool bulletins_locked(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 38;
-  probe.l_len = 1;
-  const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  if (fd >= 0) close(fd);
-  return held;
+  return locked_by_another(path, 38, 1);
 }
 
 TEST_P(HeldBulletinWrite, HoldsUpNoOtherCount) {
