@@ -377,19 +377,25 @@ inline void kill_hung(const Child& child, double seconds) {
   }
 }
 
-// What the pipe `fd` holds now (a run's standard error, read once the run ended: its lines fit in
-// the pipe), without waiting for a writer that lives on; closes it. "" for -1.
-inline std::string drained(int fd) {
-  std::string got;
-  if (fd < 0) return got;
+// Appends to `out` what is waiting on `fd` without blocking; returns false at its end.
+inline bool drain(int fd, std::string& out) {
   char buf[4096];
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) break;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    if (poll(&p, 1, 0) <= 0) return true;
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out.append(buf, static_cast<size_t>(got));
   }
+}
+
+// What a run's standard error `fd` holds once the run ended (its lines fit in the pipe), read
+// without waiting for a writer that lives on; closes it. "" for -1.
+inline std::string drained(int fd) {
+  std::string got;
+  if (fd < 0) return got;
+  drain(fd, got);
   close(fd);
   return got;
 }
