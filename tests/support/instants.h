@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "files.h"
+#include "system.h"
 
 namespace wktally_test {
 
@@ -24,10 +25,9 @@ inline bool has_ended(pid_t pid) {
 }
 
 // Waits until the file `path` holds `text` (strace writes each call's line as it goes). Returns
-// false when `seconds` pass first, or the run `pid` ends.
-inline bool wait_for_text(const std::string& path, const std::string& text, pid_t pid,
-                          double seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// false when kInstantWait passes first, or the run `pid` ends.
+inline bool wait_for_text(const std::string& path, const std::string& text, pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + kInstantWait;
   while (std::chrono::steady_clock::now() < end) {
     if (read_bytes(path).find(text) != std::string::npos) return true;
     if (has_ended(pid)) return read_bytes(path).find(text) != std::string::npos;

@@ -1,9 +1,9 @@
 // What the tests that run the built wktally binary share: the output a run shows, byte-exact
 // checks, today's date worked out on its own, the bulletins a record makes, starting the program
-// the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
-// output to check (a run that does not end in time reported before it is killed), and another
-// node holding the tally lock meanwhile. Scratch directories, files, records and other users come
-// from files.h, records.h and users.h.
+// the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status,
+// output and, when asked, standard error to check (a run that does not end in time reported
+// before it is killed), and another node holding the tally lock meanwhile. Scratch directories,
+// files, records and other users come from files.h, records.h and users.h.
 #pragma once
 
 #include <fcntl.h>
