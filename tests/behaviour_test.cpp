@@ -636,12 +636,13 @@ TEST_P(LooksLikeARequest, IsABasePath) {
   // An existing tally: a run that starts one says so on standard error, which is checked here.
   write_bytes(dir / "wktally.dat", "");
   RunOptions options;
-  options.before_exec = [] { dup2(1, 2); };  // standard error is checked too
+  options.keep_errors = true;  // standard error is checked too
 
   const Result r = run(c.args, dir.path(), options);
 
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(same_bytes(r.out, kCountingOut));
+  EXPECT_EQ(r.errors, "");
   expect_one_call(dir);
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"wktally.dat", c.ansi, c.plain}));
 }
@@ -678,21 +679,15 @@ TEST_P(TextCutShort, IsAWriteError) {
   const Result whole = run({c.word}, dir.path());
   ASSERT_EQ(whole.code, 0);
   ASSERT_GT(whole.out.size(), static_cast<size_t>(c.limit));
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  const int err_end = err[1];
   RunOptions options;
   options.stdout_file = out / "text";
   options.file_size_limit = c.limit;
-  options.before_exec = [err_end] { dup2(err_end, 2); };
-  Child child = start({c.word}, dir.path(), options);
-  close(err[1]);
-  child.out = err[0];  // only standard error comes back through the pipe
+  options.keep_errors = true;
 
-  const Result r = finish(child);
+  const Result r = run({c.word}, dir.path(), options);
 
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "wktally: write error: file size limit exceeded (ulimit -f)\n");
+  EXPECT_EQ(r.errors, "wktally: write error: file size limit exceeded (ulimit -f)\n");
   EXPECT_TRUE(same_bytes(read_bytes(out / "text"), whole.out.substr(0, c.limit)));
   EXPECT_TRUE(entries(dir.path()).empty());
 }
@@ -772,29 +767,19 @@ TEST(LockRefusedByTheFileSystem, HasItsOwnMessage) {
   }
   TempDir dir;
   write_bytes(dir / "wktally.dat", before);
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  const int err_end = err[1];
   RunOptions options;
   options.binary = strace;
-  options.before_exec = [err_end] { dup2(err_end, 2); };
+  options.keep_errors = true;
   const std::string inject = "inject=fcntl:error=EINVAL:when=" + std::to_string(lockCall);
-  Child child =
-      start({"-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", inject, WKTALLY_BINARY, "weekly"},
-            dir.path(), options);
-  close(err[1]);
-  const Result r = finish(child);
-  std::string errors;
-  char buf[4096];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-    errors.append(buf, static_cast<size_t>(n));
-  close(err[0]);
-  if (r.code == 1 && errors.find("wktally:") == std::string::npos)
-    GTEST_SKIP() << "strace may not trace here: " << errors;
+  const Result r =
+      run({"-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", inject, WKTALLY_BINARY, "weekly"},
+          dir.path(), options);
+  if (r.code == 1 && r.errors.find("wktally:") == std::string::npos)
+    GTEST_SKIP() << "strace may not trace here: " << r.errors;
 
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
-  EXPECT_EQ(errors, error_line(fs::canonical(dir.path()).string() + "/wktally.dat",
-                               "file system cannot lock it", "0001:0002"));
+  EXPECT_EQ(r.errors, error_line(fs::canonical(dir.path()).string() + "/wktally.dat",
+                                 "file system cannot lock it", "0001:0002"));
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), before));
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"wktally.dat"});
 }

@@ -40,7 +40,7 @@ class LocalFileSystem : public ::testing::TestWithParam<LocalCase> {};
 
 TEST_P(LocalFileSystem, CountsUnderItsLockAloneAndMakesNoLockFile) {
   const LocalCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir, logs, bin;
   std::string program = WKTALLY_BINARY;
@@ -111,25 +111,17 @@ void PrintTo(const HeldCase& c, std::ostream* os) {
 
 class HeldBulletinWrite : public ::testing::TestWithParam<HeldCase> {};
 
-// Returns true when a run holds the bulletins' lock on the tally `path` (the byte after the
-// record).
+// Returns true when a run holds the bulletins' lock on the tally `path`: the byte after the
+// 38-byte record.
 bool bulletins_locked(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 38;
-  probe.l_len = 1;
-  const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  if (fd >= 0) close(fd);
-  return held;
+  return locked_by_another(path, 38, 1);
 }
 
 TEST_P(HeldBulletinWrite, HoldsUpNoOtherCount) {
   const HeldCase& c = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
-  TempDir dir, logs;
+  TempDir dir;
   const std::string tally = dir / "wktally.dat";
   write_bytes(tally, record("01-15-1994", kSome));
   ASSERT_EQ(run({"weekly"}, dir.path()).code, 0);  // the bulletins exist: renamed over
@@ -151,11 +143,7 @@ TEST_P(HeldBulletinWrite, HoldsUpNoOtherCount) {
   std::vector<std::chrono::steady_clock::time_point> starts;
   for (int i = 0; i < kNodes; ++i) {
     RunOptions options;
-    const std::string log = logs / ("stderr" + std::to_string(i));
-    options.before_exec = [log] {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd > 2) dup2(fd, 2);
-    };
+    options.keep_errors = true;
     starts.push_back(std::chrono::steady_clock::now());
     nodes.push_back(start({"weekly"}, dir.path(), options));
   }
@@ -175,7 +163,7 @@ TEST_P(HeldBulletinWrite, HoldsUpNoOtherCount) {
     const TimedResult& end = ends[size_t(i)];
     if (c.others_give_up) {
       expect_fatal(end.result, "Permission denied", "0003:0001");
-      EXPECT_EQ(read_bytes(logs / ("stderr" + std::to_string(i))),
+      EXPECT_EQ(end.result.errors,
                 "wktally: " + whole +
                     ": bulletins locked by another run for 10 seconds: left to that run, the call "
                     "counted (0003:0001)\n");

@@ -15,7 +15,6 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/records.h"
-#include "support/stderr_capture.h"
 
 namespace {
 
@@ -24,18 +23,18 @@ using namespace wktally_test;
 const char* const kFaketime = "/usr/bin/faketime";
 
 // Runs the program with `arg` in `dir` with the clock at noon UTC on `year`-`month`-`day`, reached
-// as an offset from now, the run reading the clock in UTC.
-ResultWithErrors run_on(std::int64_t year, int month, int day, const std::string& arg,
-                        const TempDir& dir) {
+// as an offset from now, the run reading the clock in UTC; its standard error kept.
+Result run_on(std::int64_t year, int month, int day, const std::string& arg, const TempDir& dir) {
   const std::int64_t offset = utc_seconds(year, month, day, 12) - std::int64_t(time(nullptr));
   RunOptions options;
   options.binary = kFaketime;
+  options.keep_errors = true;
   options.before_exec = [] {
     setenv("TZ", "UTC0", 1);
     setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
   };
-  return run_capturing_stderr({"-f", "+" + std::to_string(offset), WKTALLY_DYNAMIC_BINARY, arg},
-                              dir.path(), options);
+  return run({"-f", "+" + std::to_string(offset), WKTALLY_DYNAMIC_BINARY, arg}, dir.path(),
+             options);
 }
 
 struct DateCase {
@@ -59,13 +58,13 @@ TEST_P(DateOutOfRange, IsRefusedAndTheTallyStaysAsItWas) {
   if (c.tally_there) write_bytes(dir / "wktally.dat", tally, 0660);
   const auto before = listing(dir.path());
 
-  const auto [r, errors] = run_on(c.year, c.month, c.day, c.arg, dir);
+  const Result r = run_on(c.year, c.month, c.day, c.arg, dir);
 
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Overflow", "0002:0001")));
-  EXPECT_EQ(errors, "wktally: today's date is out of range: year " + std::to_string(c.year) +
-                        ", and the tally holds years 1 to 9999 (check the system clock) "
-                        "(0002:0001)\n");
+  EXPECT_EQ(r.errors, "wktally: today's date is out of range: year " + std::to_string(c.year) +
+                          ", and the tally holds years 1 to 9999 (check the system clock) "
+                          "(0002:0001)\n");
   expect_tree(dir.path(), before);
 }
 
@@ -85,10 +84,10 @@ TEST(DateInRange, LastDayOfYear9999IsCountedOnItsWeekday) {
   if (access(kFaketime, X_OK) != 0) GTEST_SKIP() << "faketime not installed (setup.sh tests)";
   TempDir dir;
   write_bytes(dir / "wktally.dat", record("01-15-1994", kSome), 0660);
-  const auto [r, errors] = run_on(9999, 12, 31, "weekly", dir);
+  const Result r = run_on(9999, 12, 31, "weekly", dir);
 
-  EXPECT_EQ(r.code, 0) << errors;
-  EXPECT_EQ(errors, "");
+  EXPECT_EQ(r.code, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
   Counts after = kSome;
   after[5] += 1;  // Friday
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), record("01-15-1994", after)));

@@ -52,19 +52,13 @@ struct RequestCase {
 };
 const RequestCase kRequests[] = {{"--help", &kHelp}, {"-h", &kHelp}, {"--version", &kVersion}};
 
-// Standard error joins standard output in the pipe, so the run's whole output is checked.
-RunOptions errors_too() {
-  RunOptions options;
-  options.before_exec = [] { dup2(1, 2); };
-  return options;
-}
-
-// Standard output is /dev/full (every write fails with ENOSPC); standard error is the pipe.
+// Standard output is /dev/full (every write fails with ENOSPC); standard error is kept.
 RunOptions onto_full_device() {
   RunOptions options;
+  options.keep_errors = true;
   options.before_exec = [] {
     const int full = open("/dev/full", O_WRONLY);
-    if (full < 0 || dup2(1, 2) < 0 || dup2(full, 1) < 0) _exit(125);
+    if (full < 0 || dup2(full, 1) < 0) _exit(125);
     close(full);
   };
   return options;
@@ -73,9 +67,12 @@ RunOptions onto_full_device() {
 TEST(Requests, HelpAndVersionPrintTheirTextsAndNothingElse) {
   for (const RequestCase& c : kRequests) {
     TempDir dir;
-    const Result r = run({c.word}, dir.path(), errors_too());
+    RunOptions options;
+    options.keep_errors = true;  // checked too: nothing goes there
+    const Result r = run({c.word}, dir.path(), options);
     EXPECT_EQ(r.code, 0) << c.word;
     EXPECT_TRUE(same_bytes(r.out, *c.text)) << c.word;
+    EXPECT_EQ(r.errors, "") << c.word;
     EXPECT_TRUE(entries(dir.path()).empty()) << c.word;
   }
 }
@@ -85,7 +82,7 @@ TEST(Requests, TextsOntoAFullDeviceSaySoAndExit1) {
     TempDir dir;
     const Result r = run({c.word}, dir.path(), onto_full_device());
     EXPECT_EQ(r.code, 1) << c.word;
-    EXPECT_EQ(r.out, "wktally: write error: No space left on device\n") << c.word;
+    EXPECT_EQ(r.errors, "wktally: write error: No space left on device\n") << c.word;
     EXPECT_TRUE(entries(dir.path()).empty()) << c.word;
   }
 }
@@ -105,26 +102,21 @@ class UnknownOption : public ::testing::TestWithParam<UnknownCase> {};
 
 TEST_P(UnknownOption, IsRefusedAndCountsNothing) {
   const UnknownCase& c = GetParam();
-  TempDir dir, out;
+  TempDir dir;
   const std::string tally = record(kSampleDate, kSome);
   write_bytes(dir / "wktally.dat", tally);
   const auto before = listing(dir.path());
-  const std::string standard_output = out / "stdout";
-  RunOptions options;  // standard error in the pipe, standard output in a file of its own
-  options.before_exec = [standard_output] {
-    const int file = open(standard_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (file < 0 || dup2(1, 2) < 0 || dup2(file, 1) < 0) _exit(125);
-    close(file);
-  };
+  RunOptions options;
+  options.keep_errors = true;
 
   const Result r = run(c.args, dir.path(), options);
 
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.out, "wktally: unknown option " + std::string(c.word) +
-                       " (a base that begins with - is written ./" + c.word +
-                       ")\nUsage: wktally BASE | RESET | --help | --version\n"
-                       "Try 'wktally --help' for more information.\n");
-  EXPECT_EQ(read_bytes(standard_output), "") << "no banner, no report";
+  EXPECT_EQ(r.errors, "wktally: unknown option " + std::string(c.word) +
+                          " (a base that begins with - is written ./" + c.word +
+                          ")\nUsage: wktally BASE | RESET | --help | --version\n"
+                          "Try 'wktally --help' for more information.\n");
+  EXPECT_EQ(r.out, "") << "no banner, no report";
   EXPECT_TRUE(same_bytes(read_bytes(dir / "wktally.dat"), tally));
   EXPECT_EQ(listing(dir.path()), before);
 }

@@ -633,17 +633,6 @@ void PrintTo(const LockedCallCase& c, std::ostream* os) {
 
 class SignalWhileLocked : public ::testing::TestWithParam<LockedCallCase> {};
 
-// True when a lock other than through `path`'s new open is held on it.
-bool locked_by_another(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  if (fd >= 0) close(fd);
-  return held;
-}
-
 TEST_P(SignalWhileLocked, TallyAndBulletinsStayInStep) {
   const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";

@@ -5,9 +5,7 @@
 // another user hard-linked into a shared directory is never written into; a change of owner that
 // reports success but does nothing leaves the bulletin with its owner. Runs as root and as nobody.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,7 +25,6 @@
 
 #include "support/lease.h"
 #include "support/program.h"
-#include "support/strace.h"
 
 namespace {
 
@@ -36,18 +33,16 @@ using namespace wktally_test;
 // ---------------------------------------------------------------------------------------------
 // Users, files given to them, and runs with their standard error kept.
 
-// A run of the program as root or nobody, its standard error going to a file of its own.
+// A run of the program as root or nobody, its standard error kept in its result.
 struct Runner {
   TempDir bin;
-  ErrorLog log;
   RunOptions options;
   std::string why;  // why it cannot run so here, or ""
 
   explicit Runner(bool nobody, const std::string& binary = WKTALLY_BINARY) {
     options.binary = binary;
     if (nobody) why = as_nobody(bin, options);
-    options.stderr_file = log.path();
-    options.stderr_appended = true;  // runs at once share it
+    options.keep_errors = true;
   }
 };
 
@@ -191,7 +186,7 @@ TEST_P(CreatedTally, IsNoOtherUsersToReadOrWrite) {
 
   const Result r = run({c.arg}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.log.text();
+  EXPECT_EQ(r.code, 0) << r.errors;
   EXPECT_EQ(mode_of(dir / "wktally.dat"), c.want);
 }
 
@@ -265,7 +260,7 @@ TEST_P(LockOnTally, NamesWhoHoldsItAndCountsNothing) {
                      : std::string("a process the system does not name")) +
                 ", not by a run: the tally is readable by others (chmod o-rw " + whole + ")";
   expect_fatal(r, "Permission denied", "0001:0002");
-  EXPECT_EQ(runner.log.text(), error_line(whole, reason, "0001:0002"));
+  EXPECT_EQ(r.errors, error_line(whole, reason, "0001:0002"));
   expect_lock_wait(seconds);
   EXPECT_EQ(read_bytes(tally), before);
 }
@@ -321,9 +316,12 @@ TEST_P(ReaderOnBulletin, CostsNoCallOnAnyNode) {
   std::vector<Child> nodes;
   for (int i = 0; i < kNodes; ++i)
     nodes.push_back(start({"text/weekly"}, board.dir.path(), runner.options));
-  for (int i = 0; i < kNodes; ++i) EXPECT_EQ(finish(nodes[size_t(i)]).code, 0) << "node " << i;
+  for (int i = 0; i < kNodes; ++i) {
+    const Result r = finish(nodes[size_t(i)]);
+    EXPECT_EQ(r.code, 0) << "node " << i;
+    EXPECT_EQ(r.errors, "") << "node " << i;
+  }
 
-  EXPECT_EQ(runner.log.text(), "");
   EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + kNodes);
   board.expect_charted();
 }
@@ -346,7 +344,7 @@ class HeldRewrite : public ::testing::TestWithParam<bool> {};
 TEST_P(HeldRewrite, LeavesBothBulletinsWhole) {
   const Users users;
   if (!users.why.empty()) GTEST_SKIP() << users.why;
-  const std::string strace = strace_program();
+  const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   const Board board(Ids{}, record("01-15-1994", {900, 800, 700, 600, 500, 400, 1000}));
   const TempDir other;
@@ -413,8 +411,8 @@ TEST_P(LeaseOnBulletin, IsWaitedOut) {
 
   const Result r = run({"text/weekly"}, board.dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.log.text();
-  EXPECT_EQ(runner.log.text(), "");
+  EXPECT_EQ(r.code, 0) << r.errors;
+  EXPECT_EQ(r.errors, "");
   EXPECT_EQ(calls_in(read_bytes(board.tally)), calls_in(before) + 1);
   board.expect_charted();
 }
@@ -552,11 +550,11 @@ TEST_P(PlantedHardLink, LinkedFileIsNeverWrittenInto) {
 
   const Result r = run({"pub/weekly"}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, c.code) << runner.log.text();
+  EXPECT_EQ(r.code, c.code) << r.errors;
   EXPECT_TRUE(same_bytes(read_bytes(victim), precious));
   if (c.names_taken) {
     EXPECT_EQ(
-        runner.log.text(),
+        r.errors,
         "wktally: pub/WEEKLY.ANS: cannot create a new file in pub: File exists (0003:0003)\n");
   }
   if (c.code == 0) {
@@ -610,11 +608,10 @@ TEST_P(ChownDoingNothing, LeavesTheBulletinsWithTheirOwner) {
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   };
-  const struct passwd* pw = getpwnam(c.owner);
-  const struct group* gr = getgrnam(c.group);
-  if (pw == nullptr || gr == nullptr)
-    GTEST_SKIP() << "no user " << c.owner << " or group " << c.group;
-  const Ids owner{pw->pw_uid, gr->gr_gid};
+  const std::optional<Ids> user = ids_of(c.owner);
+  const std::optional<gid_t> group = gid_of(c.group);
+  if (!user || !group) GTEST_SKIP() << "no user " << c.owner << " or group " << c.group;
+  const Ids owner{user->uid, *group};
   TempDir dir;
   const Ids self = c.as_nobody ? users.nobody : Ids{};
   give(dir.path(), self);
@@ -627,7 +624,7 @@ TEST_P(ChownDoingNothing, LeavesTheBulletinsWithTheirOwner) {
 
   const Result r = run({"weekly"}, dir.path(), runner.options);
 
-  EXPECT_EQ(r.code, 0) << runner.log.text();
+  EXPECT_EQ(r.code, 0) << r.errors;
   expect_bulletins(dir / "WEEKLY.ANS", dir / "WEEKLY.ASC", read_bytes(dir / "wktally.dat"));
   for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
     const struct stat st = status_of(dir / name);

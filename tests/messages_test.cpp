@@ -233,28 +233,6 @@ const MessageCase kCases[] = {
      true},
 };
 
-// Runs the program as `options` say, its standard error a pipe (a file-size limit holds for a log
-// file too); returns its result, with what it wrote there in `errors`.
-Result run_keeping_errors(const std::vector<std::string>& args, const std::string& cwd,
-                          RunOptions options, std::string& errors) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const int write_end = pipe_fds[1];
-  const std::function<void()> then = options.before_exec;
-  options.before_exec = [write_end, then] {
-    if (dup2(write_end, 2) < 0) _exit(125);
-    if (then) then();
-  };
-  const Child child = start(args, cwd, options);
-  close(write_end);
-  const Result r = finish(child);
-  char buf[4096];
-  for (ssize_t got; (got = read(pipe_fds[0], buf, sizeof buf)) > 0;)
-    errors.append(buf, size_t(got));
-  close(pipe_fds[0]);
-  return r;
-}
-
 class Messages : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(Messages, SayWhatFailedAndWhatToDo) {
@@ -277,12 +255,12 @@ TEST_P(Messages, SayWhatFailedAndWhatToDo) {
       if (rmdir(start.c_str()) != 0) _exit(125);
     };
   }
-  std::string errors;
-  const Result r = run_keeping_errors(c.args, start, options, errors);
+  options.keep_errors = true;  // a pipe: the file-size limit holds for the run's files alone
+  const Result r = run(c.args, start, options);
 
   std::string want = c.error + "\n";
   for (std::size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, whole);
-  EXPECT_TRUE(same_bytes(errors, want));
+  EXPECT_TRUE(same_bytes(r.errors, want));
   expect_fatal(r, c.message, c.address);
   if (c.tally_after != "*") {
     EXPECT_TRUE(same_bytes(read_bytes(start + "/wktally.dat"), c.tally_after));
@@ -350,8 +328,8 @@ TEST_P(NewTally, IsAnnouncedByACountingRunAlone) {
   if (c.as_nobody) to_nobody(dir);
   c.prepare(dir);
 
-  std::string errors;
-  const Result r = run_keeping_errors({c.arg}, dir, options, errors);
+  options.keep_errors = true;
+  const Result r = run({c.arg}, dir, options);
 
   const bool reset = c.arg == std::string("RESET");
   EXPECT_EQ(r.code, 0);
@@ -360,9 +338,7 @@ TEST_P(NewTally, IsAnnouncedByACountingRunAlone) {
   ASSERT_EQ(tally.size(), 38u);
   EXPECT_EQ(calls_in(tally), c.calls);
   const std::string tally_dir = fs::canonical(fs::path(dir + "/" + c.tally).parent_path()).string();
-  EXPECT_EQ(errors, c.announced ? "wktally: new tally started in " + tally_dir +
-                                      "; a board's runs start in its own directory\n"
-                                : "");
+  EXPECT_EQ(r.errors, c.announced ? new_tally_notice(tally_dir) : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, NewTally, ::testing::ValuesIn(kNewTallyCases), case_name);
@@ -383,8 +359,8 @@ TEST(DescriptorLimit, LinesAboutTheTallyNameItWhole) {
       const struct rlimit descriptors = {limit, limit};
       setrlimit(RLIMIT_NOFILE, &descriptors);
     };
-    std::string errors;
-    run_keeping_errors({"weekly"}, board.path(), options, errors);
+    options.keep_errors = true;
+    const std::string errors = run({"weekly"}, board.path(), options).errors;
     // Only the steps of the tally and of the count: "(0001:" and "(0002:".
     if (errors.find("(0001:") == std::string::npos && errors.find("(0002:") == std::string::npos)
       continue;

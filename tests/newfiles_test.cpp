@@ -41,7 +41,7 @@ class NewFiles : public ::testing::Test {
       o.binary = program_copy(bin_);
     }
     o.as_nobody = as_nobody;
-    o.stderr_file = errors_.path();
+    o.keep_errors = true;
     const std::string shim = bin_ / "tmpfile_shim.so", refusals = logs_ / "refusals";
     o.before_exec = [shim, refusals, refuse] {
       if (!refuse) return;
@@ -63,7 +63,6 @@ class NewFiles : public ::testing::Test {
   }
 
   TempDir work_, bin_, logs_;
-  ErrorLog errors_;
   const Users users_;
   uid_t nobody_ = 0;
   gid_t nogroup_ = 0;
@@ -115,7 +114,8 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
     };
   }
-  ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors_.text();
+  const Result primed = run({"weekly"}, work_.path(), o);
+  ASSERT_EQ(primed.code, 0) << primed.errors;
   std::vector<std::string> records = {read_bytes(tally)};
 
   // Kill instants from the fork, uniform up to `span`, which follows the machine's pace: doubled
@@ -160,7 +160,7 @@ TEST_P(KilledRuns, LeaveNoNewFileAndWholeBulletins) {
                                << " kills, seed " << seed;
 
   const Result r = run({"weekly"}, work_.path(), o);
-  EXPECT_EQ(r.code, 0) << errors_.text();
+  EXPECT_EQ(r.code, 0) << r.errors;
   expect_bulletins(ans, asc, read_bytes(tally));
   EXPECT_FALSE(has_temp_file(work_.path()));
 }
@@ -193,7 +193,8 @@ TEST_P(KilledHeld, LeavesNewFilesOnlyWhenNamed) {
   const std::string strace = usable_strace();
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   RunOptions o = options(false, c.refuse);
-  ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors_.text();
+  const Result primed = run({"weekly"}, work_.path(), o);
+  ASSERT_EQ(primed.code, 0) << primed.errors;
   const std::string tally = work_ / "wktally.dat", ans = work_ / "WEEKLY.ANS",
                     asc = work_ / "WEEKLY.ASC";
   const std::string old_ans = read_bytes(ans), old_asc = read_bytes(asc),
@@ -229,7 +230,8 @@ TEST_P(KilledHeld, LeavesNewFilesOnlyWhenNamed) {
   EXPECT_TRUE(same_bytes(read_bytes(asc), old_asc));
   EXPECT_EQ(has_temp_file(work_.path()), c.left);
 
-  ASSERT_EQ(run({"weekly"}, work_.path(), options(false, c.refuse)).code, 0) << errors_.text();
+  const Result again = run({"weekly"}, work_.path(), options(false, c.refuse));
+  ASSERT_EQ(again.code, 0) << again.errors;
   expect_bulletins(ans, asc, read_bytes(tally));
   EXPECT_FALSE(has_temp_file(work_.path()));
 }
@@ -266,7 +268,8 @@ TEST_P(LockedSection, CreatesNothing) {
   }
   RunOptions o = options(c.as_nobody);
   if (c.existing) {
-    ASSERT_EQ(run({"weekly"}, work_.path(), o).code, 0) << errors_.text();
+    const Result primed = run({"weekly"}, work_.path(), o);
+    ASSERT_EQ(primed.code, 0) << primed.errors;
   }
   const std::string program = o.binary, trace = logs_ / "trace";
   o.binary = strace;
@@ -280,7 +283,7 @@ TEST_P(LockedSection, CreatesNothing) {
   const Result r = run({"-f", "-o", trace, "-e",
                         "trace=fcntl,openat,fchmod,fchown,linkat,renameat2", program, "weekly"},
                        work_.path(), o);
-  ASSERT_EQ(r.code, 0) << errors_.text();
+  ASSERT_EQ(r.code, 0) << r.errors;
 
   std::ifstream in(trace);
   std::string line, created, named;
@@ -348,7 +351,7 @@ TEST_F(NewFiles, LinkedBulletinTakenBackWhenThePlainOneIsRefused) {
   const Result r = finish(child);
 
   expect_fatal(r, "Path/File access error", "0003:0001");
-  EXPECT_EQ(errors_.text(),
+  EXPECT_EQ(r.errors,
             "wktally: text/WEEKLY.ASC: owned by another user in a shared directory "
             "(0003:0001)\n");
   EXPECT_EQ(entries(text), std::set<std::string>{"WEEKLY.ASC"});
@@ -409,7 +412,7 @@ TEST_P(Fallback, GivesTheSameBulletins) {
     refused_tmpfile();
     for (int round = 0; round < 2; ++round) {
       const Result r = run({"weekly"}, dir.path(), o);
-      ASSERT_EQ(r.code, 0) << (refuse ? "refused: " : "") << errors_.text();
+      ASSERT_EQ(r.code, 0) << (refuse ? "refused: " : "") << r.errors;
     }
     EXPECT_EQ(refused_tmpfile(), refuse) << "the refusal met, or not met";
     seen[refuse].tree = listing(dir.path());
@@ -471,7 +474,7 @@ TEST_P(RootRun, LeavesTheBoardItsFiles) {
   const std::string ans = board + "/" + c.base + ".ANS", asc = board + "/" + c.base + ".ASC";
 
   const Result first = run({c.first}, board, options(false, c.refuse));
-  ASSERT_EQ(first.code, 0) << errors_.text();
+  ASSERT_EQ(first.code, 0) << first.errors;
   std::vector<std::string> made = {board + "/wktally.dat"};
   if (std::string(c.first) != "RESET") made.insert(made.end(), {ans, asc});
   for (const std::string& path : made) {
@@ -480,8 +483,8 @@ TEST_P(RootRun, LeavesTheBoardItsFiles) {
     EXPECT_EQ(st.st_gid, group) << path << ": the directory's group";
   }
   const Result second = run({c.second}, board, options(true, c.refuse));
-  EXPECT_EQ(second.code, 0) << errors_.text();
-  EXPECT_EQ(errors_.text(), "");
+  EXPECT_EQ(second.code, 0) << second.errors;
+  EXPECT_EQ(second.errors, "");
   const std::string rec = read_bytes(board + "/wktally.dat");
   expect_bulletins(ans, asc, rec);
   EXPECT_EQ(status_of(ans).st_uid, nobody_);
@@ -518,7 +521,7 @@ TEST_F(NewFiles, RootCreatesInPlaceForTheDirectorysOwner) {
   }
   for (const bool as_nobody : {false, true}) {
     const Result r = run({"weekly"}, work_.path(), options(as_nobody, true));
-    ASSERT_EQ(r.code, 0) << (as_nobody ? "nobody: " : "root: ") << errors_.text();
+    ASSERT_EQ(r.code, 0) << (as_nobody ? "nobody: " : "root: ") << r.errors;
     EXPECT_TRUE(refused_tmpfile());
     for (const char* name : {"WEEKLY.ANS", "WEEKLY.ASC"}) {
       const struct stat st = status_of(work_ / name);
@@ -574,7 +577,7 @@ TEST_P(CreationRefused, NamesTheBulletinAndItsDirectory) {
   chmod(where.c_str(), 0755);
 
   expect_fatal(r, "Path/File access error", "0003:0003");
-  EXPECT_EQ(errors_.text(), c.line);
+  EXPECT_EQ(r.errors, c.line);
   EXPECT_TRUE(same_bytes(read_bytes(tally), record("01-15-1994", kSome))) << "call not counted";
   EXPECT_FALSE(has_temp_file(work_.path()));
 }

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "support/program.h"
-#include "support/stderr_capture.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ int shell(const std::string& command) {
 }
 
 struct Scene {
-  TempDir root, bin, errors;
+  TempDir root, bin;
   std::set<std::string> planted;  // new-file names put there by another user, to be left alone
 
   std::string operator/(const std::string& rel) const { return root / rel; }
@@ -66,9 +65,9 @@ struct Scene {
   }
   void give(const std::string& rel, const char* owner, const char* group = nullptr) const {
     const Ids user = ids_of(owner).value_or(Ids{});  // root when there is no such user
-    const struct group* named = group != nullptr ? getgrnam(group) : nullptr;
-    ASSERT_TRUE(group == nullptr || named != nullptr) << "no group " << group;
-    const gid_t gid = named != nullptr ? named->gr_gid : user.gid;
+    const std::optional<gid_t> named = group != nullptr ? gid_of(group) : std::nullopt;
+    ASSERT_TRUE(group == nullptr || named) << "no group " << group;
+    const gid_t gid = named.value_or(user.gid);
     EXPECT_EQ(lchown((root / rel).c_str(), user.uid, gid), 0) << rel;
   }
   // The tally file of the directory `rel`.
@@ -145,26 +144,23 @@ TEST_P(Setups, EveryCallCountedAndBulletinsKeptAsTheBoardHasThem) {
   const std::string why = c.prepare(scene);
   if (!why.empty()) GTEST_SKIP() << why;
 
-  int serial = 0;
   std::set<std::string> started;  // the directories a run said it started a tally in
   for (const Round& round : c.rounds) {
     std::vector<Child> children;
-    std::vector<std::string> errs, run_dirs;
+    std::vector<std::string> run_dirs;
     for (int copy = 0; copy < round.copies; ++copy) {
       for (const std::string& dir : round.dirs) {
         RunOptions options;
         options.binary = scene.bin / "wktally";
         options.as_nobody = round.who == Who::kNobody;
-        const std::string err = scene.errors / ("stderr." + std::to_string(serial++));
-        options.stderr_file = err;
+        options.keep_errors = true;
         children.push_back(start({round.arg}, scene / dir, options));
-        errs.push_back(err);
         run_dirs.push_back(dir);
       }
     }
     for (std::size_t i = 0; i < children.size(); ++i) {
       const Result r = finish(children[i]);
-      std::string err = read_bytes(errs[i]);
+      std::string err = r.errors;
       // The one counting run that started its directory's tally says so first.
       const std::string dir = fs::canonical(scene / run_dirs[i]).string();
       const std::string notice = new_tally_notice(dir);

@@ -54,19 +54,6 @@ struct Ending {
   std::string out;
 };
 
-// Reads what is waiting on `fd` without blocking; returns false at its end.
-bool drain(int fd, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return true;
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out.append(buf, static_cast<size_t>(got));
-  }
-}
-
 // What to do with a run that neither ended nor stopped in time.
 enum class Late { kill, keep };
 

@@ -6,7 +6,6 @@
 // run counts its call where it may, refuses before counting where it may not, and says which.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,8 @@
 #include "support/lease.h"
 #include "support/program.h"
 #include "support/records.h"
-#include "support/stderr_capture.h"
+#include "support/system.h"
+#include "support/users.h"
 
 namespace {
 
@@ -31,20 +31,10 @@ using Clock = std::chrono::steady_clock;
 const std::string kBefore = record("01-15-1994", kSome);
 
 // Why a test that needs root, nobody, daemon and strace cannot run here, or "".
-std::string unavailable(const std::string& strace) {
-  if (geteuid() != 0) return "needs root, to act as other users";
-  if (runuser_path().empty()) return "runuser not found";
-  if (getpwnam("nobody") == nullptr || getpwnam("daemon") == nullptr)
-    return "no user nobody or daemon";
+std::string unavailable(const Users& users, const std::string& strace) {
+  if (!users.why.empty()) return users.why;
   if (strace.empty()) return "strace missing or may not trace here";
   return "";
-}
-
-// Gives `path` (itself, not what a link names) to the user `name`.
-void give_to(const std::string& path, const char* name) {
-  const passwd* user = getpwnam(name);
-  ASSERT_NE(user, nullptr) << name;
-  ASSERT_EQ(lchown(path.c_str(), user->pw_uid, user->pw_gid), 0) << path;
 }
 
 // The options of a run of `binary` under strace as root, or as nobody (strace then runs as
@@ -83,16 +73,17 @@ class PlantedBeforeTheOpen : public ::testing::TestWithParam<PlantCase> {};
 
 TEST_P(PlantedBeforeTheOpen, IsNeverFollowedNorCountedInto) {
   const PlantCase& c = GetParam();
-  const std::string strace = strace_if_usable();
-  if (!unavailable(strace).empty()) GTEST_SKIP() << unavailable(strace);
+  const Users users;
+  const std::string strace = usable_strace();
+  if (!unavailable(users, strace).empty()) GTEST_SKIP() << unavailable(users, strace);
   TempDir shared, elsewhere, bin, logs;
   ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod(logs.path().c_str(), 0777), 0);
-  const std::string runner = c.as_nobody ? "nobody" : "root";
+  const Ids runner = c.as_nobody ? users.nobody : Ids{};
   // The board's own file elsewhere, which her link names.
   const std::string victim = elsewhere / "board.dat";
   write_bytes(victim, kBefore, 0644);
-  give_to(victim, runner.c_str());
+  give(victim, runner);
   LeaseHolder lease(victim, std::chrono::milliseconds(-1));
   const std::string leased = lease.next();
   ASSERT_EQ(leased, "L") << "no lease on the file her link names";
@@ -100,14 +91,7 @@ TEST_P(PlantedBeforeTheOpen, IsNeverFollowedNorCountedInto) {
 
   std::string program;
   RunOptions options = traced(strace, c.as_nobody, bin, program);
-  const std::string errors = logs / "stderr";
-  options.before_exec = [errors] {
-    const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd > 2) {
-      dup2(fd, 2);
-      close(fd);
-    }
-  };
+  options.keep_errors = true;
   // The second call that names the tally: the open after the look-up.
   const Child child =
       start({"-f", "-qq", "-o", trace, "-P", "wktally.dat", "-e", "trace=openat", "-e",
@@ -121,14 +105,14 @@ TEST_P(PlantedBeforeTheOpen, IsNeverFollowedNorCountedInto) {
   } else {
     write_bytes(tally, kBefore, 0666);
   }
-  give_to(tally, "daemon");
+  give(tally, users.daemon);
   const Result r = finish(child);
 
   ASSERT_TRUE(held) << "the open was never held back:\n" << read_bytes(trace);
   EXPECT_EQ(r.code, 1) << read_bytes(trace);
   EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
-  EXPECT_EQ(read_bytes(errors), "wktally: " + fs::canonical(shared.path()).string() +
-                                    "/wktally.dat: " + c.reason + " (0001:0001)\n");
+  EXPECT_EQ(r.errors, "wktally: " + fs::canonical(shared.path()).string() +
+                          "/wktally.dat: " + c.reason + " (0001:0001)\n");
   EXPECT_TRUE(same_bytes(read_bytes(victim), kBefore)) << "counted into the file her link names";
   if (c.planted == Planted::kHerFile) {
     EXPECT_TRUE(same_bytes(read_bytes(tally), kBefore)) << "counted into her file";
@@ -166,14 +150,13 @@ TEST(RenamedOverWhileWaiting, NewTallyIsLockedBeforeItIsCounted) {
 
   const Child child = start({"weekly"}, dir.path());
   ASSERT_GT(child.pid, 0);
-  const bool waited_old = wait_for_lock_waiter_on(inode_of(tally), child.pid);
+  const ::testing::AssertionResult waited_old = lock_waiters(tally);
   write_bytes(fresh, new_bytes, 0660);
   const int new_lock = hold_lock(fresh);
   ASSERT_GE(new_lock, 0);
-  const ino_t new_inode = inode_of(fresh);
   ASSERT_EQ(rename(fresh.c_str(), tally.c_str()), 0);
   close(old_lock);
-  const bool waited_new = wait_for_lock_waiter_on(new_inode, child.pid);
+  const ::testing::AssertionResult waited_new = lock_waiters(tally);  // the new file's
   const std::string while_held = read_bytes(tally);
   close(new_lock);
   const Result r = finish(child);
@@ -199,22 +182,23 @@ TEST(RenamedOverWhileWaiting, NewTallyIsLockedBeforeItIsCounted) {
 // that the tally's change of owner is the only one asked.
 
 TEST(RootSquashed, RefusedHandOverStillCounts) {
-  const std::string strace = strace_if_usable();
-  if (!unavailable(strace).empty()) GTEST_SKIP() << unavailable(strace);
+  const Users users;
+  const std::string strace = usable_strace();
+  if (!unavailable(users, strace).empty()) GTEST_SKIP() << unavailable(users, strace);
   TempDir board, text;
-  give_to(board.path(), "nobody");
+  give(board.path(), users.nobody);
   RunOptions options;
   options.binary = strace;
+  options.keep_errors = true;
   const auto [r, day] = on_one_day([&](const Today&) {
     board.clear();
-    return run_capturing_stderr(
-        {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown", "-e", "inject=fchown:error=EPERM",
-         "--", WKTALLY_BINARY, text / "weekly"},
-        board.path(), options);
+    return run({"-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown", "-e",
+                "inject=fchown:error=EPERM", "--", WKTALLY_BINARY, text / "weekly"},
+               board.path(), options);
   });
 
-  EXPECT_EQ(r.result.code, 0) << r.errors;
-  EXPECT_TRUE(same_bytes(r.result.out, kCountingOut));
+  EXPECT_EQ(r.code, 0) << r.errors;
+  EXPECT_TRUE(same_bytes(r.out, kCountingOut));
   EXPECT_TRUE(same_bytes(read_bytes(board / "wktally.dat"), record("", only_today(1, day))));
   EXPECT_EQ(r.errors, new_tally_notice(fs::canonical(board.path()).string()));
 }
@@ -254,14 +238,16 @@ TEST_P(LeaseKept, IsReportedAsALease) {
   const std::string held = holder.next();
   if (held != "L") GTEST_SKIP() << held;
 
-  const auto [r, errors] = run_capturing_stderr({"text/weekly"}, dir.path());
+  RunOptions options;
+  options.keep_errors = true;
+  const Result r = run({"text/weekly"}, dir.path(), options);
 
   EXPECT_EQ(holder.next(), "B") << "the holder was never asked to let go";
   expect_fatal(r, c.message, c.address);
   const std::string shown = c.on_tally ? fs::canonical(dir.path()).string() + "/wktally.dat"
                                        : std::string("text/WEEKLY.ANS");
-  EXPECT_EQ(errors, "wktally: " + shown + ": leased by another program for 10 seconds (" +
-                        c.address + ")\n");
+  EXPECT_EQ(r.errors, "wktally: " + shown + ": leased by another program for 10 seconds (" +
+                          c.address + ")\n");
   // The tally's lease costs the call; the bulletin's comes once it is counted.
   EXPECT_EQ(calls_in(read_bytes(tally)), calls_in(kBefore) + (c.on_tally ? 0 : 1));
   EXPECT_EQ(read_bytes(ans), "old ansi\r\n");
@@ -315,7 +301,7 @@ TEST(LeaseThenLock, EndByTheOneDeadline) {
 // release, however loaded the machine (a load only stretches some of them).
 
 TEST(LeaseLetGo, IsFollowedWithinAbout50Milliseconds) {
-  const std::string strace = strace_if_usable();
+  const std::string strace = usable_strace();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hold a lease";
   if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
   TempDir dir, logs;

@@ -80,12 +80,12 @@ class Trust : public ::testing::Test {
     ASSERT_EQ(lchown(path.c_str(), uid(who, runner), nogroup_), 0) << path;
   }
 
-  // Options that run the program as `runner`, its standard error going to errors_.text().
+  // Options that run the program as `runner`, its standard error kept in the result.
   RunOptions options(Runner runner) {
     RunOptions o;
     if (self(runner) != 0) o.binary = program_copy(bin_);
     o.as_nobody = runner == Runner::kNobody;
-    o.stderr_file = errors_.path();
+    o.keep_errors = true;
     const uid_t nobody = nobody_;
     o.before_exec = [runner, nobody] {
       // The saved ID becomes the effective one at the exec.
@@ -98,7 +98,6 @@ class Trust : public ::testing::Test {
   uid_t nobody_ = 0, daemon_ = 0;
   gid_t nogroup_ = 0;
   TempDir bin_;
-  ErrorLog errors_;
 };
 
 // Every regular file of `dir`, by name (links are left out, not followed).
@@ -185,8 +184,8 @@ TEST_P(TallyInSharedDirectory, IsUsedOnlyWhenTrusted) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Path/File access error", "0001:0001")));
     // The tally is named by its whole path.
-    EXPECT_EQ(errors_.text(), error_line(fs::canonical(work.path()).string() + "/" + name,
-                                         link ? kLinkReason : kEntryReason, "0001:0001"));
+    EXPECT_EQ(r.errors, error_line(fs::canonical(work.path()).string() + "/" + name,
+                                   link ? kLinkReason : kEntryReason, "0001:0001"));
     if (made) {
       EXPECT_TRUE(same_bytes(read_bytes(counted), before));
     } else {
@@ -332,8 +331,7 @@ TEST_P(BulletinInSharedDirectory, OfAnotherUserRefusesBoth) {
     expect_bulletins(ans, asc, rec);
   } else {
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors_.text(),
-              error_line(std::string("text/") + c.refused, kEntryReason, "0003:0001"));
+    EXPECT_EQ(r.errors, error_line(std::string("text/") + c.refused, kEntryReason, "0003:0001"));
     EXPECT_TRUE(same_bytes(read_bytes(ans), "old ansi\r\n"));
     EXPECT_TRUE(same_bytes(read_bytes(asc), "old plain\r\n"));
   }
@@ -462,7 +460,7 @@ TEST_P(DirectoryInSharedDirectory, IsMatchedOnlyWhenTrusted) {
     expect_fatal(r, "Path not found", "0003:0001");
   } else {
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors_.text(), error_line(std::string("S/") + c.her_name, c.reason, "0003:0001"));
+    EXPECT_EQ(r.errors, error_line(std::string("S/") + c.her_name, c.reason, "0003:0001"));
   }
   // Nothing of hers was used: her links and the files they name are as they were.
   if (c.used == nullptr || std::string(c.used) != c.her_name) {

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +120,7 @@ TEST_P(LockFileLeftBehind, IsBrokenAndTheNextCallCounted) {
   write_bytes(views.tally(), record("01-15-1994", kSome));
   const std::string lock = views.real + "/wktally.dat.lock";
   if (c.leftover == Leftover::kKilledHere) {
-    const std::string strace = strace_path();
+    const std::string strace = usable_strace();
     if (strace.empty()) GTEST_SKIP() << "strace missing or may not trace here";
     // Held at its second pwrite, the count's (the first writes its lock file's text), then killed.
     RunOptions options;
@@ -181,11 +180,8 @@ class PlantedLockFile : public ::testing::TestWithParam<PlantedCase> {};
 TEST_P(PlantedLockFile, CostsNoCall) {
   const TwoViews views(01777);
   if (!views.why.empty()) GTEST_SKIP() << views.why;
-  const struct passwd* daemon = getpwnam("daemon");
-  if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
-  // Taken now: the next look-up of a user reuses the same storage.
-  const uid_t daemon_uid = daemon->pw_uid;
-  const gid_t daemon_gid = daemon->pw_gid;
+  const std::optional<Ids> daemon = ids_of("daemon");
+  if (!daemon) GTEST_SKIP() << "no user daemon";
   const TempDir bin;
   std::string why;
   const RunOptions options = runner(true, bin, why);
@@ -193,7 +189,7 @@ TEST_P(PlantedLockFile, CostsNoCall) {
   const std::string planted = views.real + "/" + GetParam().lock;
   const std::string text = "far-away 11111111-2222-3333-4444-555555555555 4242\n";
   write_bytes(planted, text);
-  ASSERT_EQ(chown(planted.c_str(), daemon_uid, daemon_gid), 0);
+  ASSERT_EQ(chown(planted.c_str(), daemon->uid, daemon->gid), 0);
 
   const auto begun = std::chrono::steady_clock::now();
   const Result r = run({"weekly"}, views.a, options);

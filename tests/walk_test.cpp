@@ -72,14 +72,14 @@ class Walk : public ::testing::Test {
     file(work_ / "wktally.dat", self(runner), before_);
   }
 
-  // Options that run the program as `runner`, its standard error going to errors_.text().
+  // Options that run the program as `runner`, its standard error kept in the result.
   RunOptions options(Runner runner) const {
     RunOptions o;
     if (runner == Runner::kNobody) {
       o.binary = program_copy(bin_);
       o.as_nobody = true;
     }
-    o.stderr_file = errors_.path();
+    o.keep_errors = true;
     return o;
   }
 
@@ -87,7 +87,7 @@ class Walk : public ::testing::Test {
   void expect_refused(const Result& r, const std::string& path, const char* reason) const {
     EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
     expect_fatal(r, "Path/File access error", "0003:0001");
-    EXPECT_EQ(errors_.text(), error_line(path, reason, "0003:0001"));
+    EXPECT_EQ(r.errors, error_line(path, reason, "0003:0001"));
   }
 
   // The call counted, and both bulletins charted.
@@ -95,7 +95,7 @@ class Walk : public ::testing::Test {
     EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(same_bytes(r.out, kCountingOut));
-    EXPECT_EQ(errors_.text(), "");
+    EXPECT_EQ(r.errors, "");
     expect_bulletins(ans, asc, after_);
   }
 
@@ -103,7 +103,6 @@ class Walk : public ::testing::Test {
   uid_t nobody_ = 0, daemon_ = 0;
   gid_t nogroup_ = 0;
   TempDir work_, elsewhere_, bin_;
-  ErrorLog errors_;
   const std::string before_ = record("01-15-1994", before_today(kSome));
   const std::string after_ = record("01-15-1994", kSome);
 };
@@ -603,9 +602,8 @@ TEST_P(ErrorLine, IsOnePrintableLine) {
 
   EXPECT_TRUE(same_bytes(read_bytes(work_ / "wktally.dat"), after_));
   expect_fatal(r, "Path not found", "0003:0001");
-  EXPECT_TRUE(
-      same_bytes(errors_.text(), error_line(c.shown, "No such file or directory", "0003:0001")));
-  const std::string line = errors_.text();
+  EXPECT_TRUE(same_bytes(r.errors, error_line(c.shown, "No such file or directory", "0003:0001")));
+  const std::string line = r.errors;
   EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 

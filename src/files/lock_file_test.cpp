@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 
 #include "files/waiting.h"
 #include "support/unit.h"
+#include "support/users.h"
 
 namespace wktally {
 namespace {
@@ -189,13 +189,13 @@ TEST(LockFile, OneOfAGoneRunHereIsBrokenAtOnce) {
 // without one, and the planted file stays.
 TEST(LockFile, AnotherUsersInASharedDirectoryIsNotObeyed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
-  const struct passwd* daemon = getpwnam("daemon");
-  if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
+  const std::optional<wktally_test::Ids> daemon = wktally_test::ids_of("daemon");
+  if (!daemon) GTEST_SKIP() << "no user daemon";
   LockDir d;
   chmod(d.dir.path().c_str(), 01777);
   fstat(d.fd.fd, &d.status);
   write_bytes(d.lock(), "far-away boot 77\n");
-  ASSERT_EQ(chown(d.lock().c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+  ASSERT_EQ(chown(d.lock().c_str(), daemon->uid, daemon->gid), 0);
   LockFile lock;
   const timespec before = monotonicNow();
   EXPECT_EQ(takeLockFile(lock, d.fd.fd, d.status, "t.lock", 10, soon(2000)), 0);

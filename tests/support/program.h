@@ -1,9 +1,9 @@
 // What the tests that run the built wktally binary share: the output a run shows, byte-exact
 // checks, today's date worked out on its own, the bulletins a record makes, starting the program
-// the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status and
-// output to check (a run that does not end in time reported before it is killed), and another
-// node holding the tally lock meanwhile. Scratch directories, files, records and other users come
-// from files.h, records.h and users.h.
+// the way a board does (stdin from /dev/null, stdout a pipe or a log file) with an exit status,
+// output and, when asked, standard error to check (a run that does not end in time reported
+// before it is killed), and another node holding the tally lock meanwhile. Scratch directories,
+// files, records and other users come from files.h, records.h and users.h.
 #pragma once
 
 #include <fcntl.h>
@@ -191,8 +191,9 @@ struct RunOptions {
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   mode_t umask = 022;
   std::string stdout_file;  // append stdout to this file instead of the pipe
-  std::string stderr_file;  // stderr to this file (an ErrorLog's), emptied first unless appended
-  bool stderr_appended = false;
+  // Standard error to a pipe of its own, read into Result::errors (a pipe, so that a file-size
+  // limit holds for the run's files alone); else the test's own standard error.
+  bool keep_errors = false;
   bool own_group = false;  // in a process group of its own, so its whole group can be killed
   // Called in the child just before the exec, once all of the above is set: the place to
   // close a descriptor, block or ignore a signal, or set a limit of the test's own.
@@ -218,17 +219,10 @@ inline std::string as_nobody(const TempDir& bin, RunOptions& options) {
   return "";
 }
 
-// The file a test's runs write their standard error to (RunOptions::stderr_file), in a directory
-// anyone may write, and what it holds.
-struct ErrorLog {
-  TempDir dir;
-  std::string path() const { return dir / "stderr"; }
-  std::string text() const { return read_bytes(path()); }
-};
-
 struct Child {
   pid_t pid = -1;
   int out = -1;            // its standard output (a pipe, or a terminal's master side)
+  int err = -1;            // its standard error, when RunOptions::keep_errors
   bool own_group = false;  // it leads a process group of its own
 };
 
@@ -236,6 +230,7 @@ struct Result {
   // Exit status; 1000 + signal number when killed by a signal; -1 when it never ended.
   int code = -1;
   std::string out;
+  std::string errors;  // what it wrote to standard error, when RunOptions::keep_errors
 };
 
 // `name`=`value`, appended to what the environment already gives `name` (sanitizer options are
@@ -263,8 +258,13 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  int fds[2];
+  int fds[2], errs[2] = {-1, -1};
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (options.keep_errors && pipe2(errs, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return {};
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     if (options.own_group) setpgid(0, 0);
@@ -277,13 +277,7 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     // No spare descriptor for /dev/null or the log reaches the program (the pipe closes on exec).
     if (in > 2) close(in);
     if (out > 2 && out != fds[1]) close(out);
-    if (!options.stderr_file.empty()) {
-      const int err =
-          open(options.stderr_file.c_str(),
-               O_WRONLY | O_CREAT | (options.stderr_appended ? O_APPEND : O_TRUNC), 0644);
-      if (err < 0 || dup2(err, 2) < 0) _exit(126);
-      if (err > 2) close(err);
-    }
+    if (options.keep_errors && dup2(errs[1], 2) < 0) _exit(126);
     umask(options.umask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGALRM, SIGPIPE}) signal(sig, SIG_DFL);
     sigset_t none;
@@ -301,11 +295,13 @@ inline Child start(const std::vector<std::string>& args, const std::string& cwd,
     _exit(127);
   }
   close(fds[1]);
+  if (errs[1] >= 0) close(errs[1]);
   if (pid < 0) {
     close(fds[0]);
+    if (errs[0] >= 0) close(errs[0]);
     return {};
   }
-  return {pid, fds[0], options.own_group};
+  return {pid, fds[0], errs[0], options.own_group};
 }
 
 // Seconds on the monotonic clock since `start`.
@@ -382,6 +378,29 @@ inline void kill_hung(const Child& child, double seconds) {
   }
 }
 
+// Appends to `out` what is waiting on `fd` without blocking; returns false at its end.
+inline bool drain(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// What a run's standard error `fd` holds once the run ended (its lines fit in the pipe), read
+// without waiting for a writer that lives on; closes it. "" for -1.
+inline std::string drained(int fd) {
+  std::string got;
+  if (fd < 0) return got;
+  drain(fd, got);
+  close(fd);
+  return got;
+}
+
 // Collects the output until it ends and then the exit status (the output may end long before the
 // exit, when the run closed it). A run that has not ended `seconds` after the call is killed, with
 // its whole process group when it has one of its own, and its code is -1.
@@ -418,11 +437,13 @@ inline Result finish(Child child, int seconds = 60) {
     if (left_ms() == 0) {
       kill_hung(child, seconds);
       if (child.out >= 0) close(child.out);
+      r.errors = drained(child.err);
       return r;  // code -1: it never ended
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (child.out >= 0) close(child.out);
+  r.errors = drained(child.err);
   if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.code = 1000 + WTERMSIG(status);
   return r;
@@ -466,6 +487,7 @@ inline std::vector<TimedResult> finish_side_by_side(
       } else {
         kill_hung(children[i], seconds);  // code -1: it never ended
         if (children[i].out >= 0) close(children[i].out);
+        results[i].result.errors = drained(children[i].err);
       }
       ended[i] = true;
       --left;
@@ -562,16 +584,6 @@ inline DatedResult run_today(const std::vector<std::string>& args, const TempDir
   return {result, day};
 }
 
-// Returns the path of strace, or "" when it is missing or may not trace here.
-inline std::string strace_path() {
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
-    if (access(p, X_OK) == 0 &&
-        std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
-      return p;
-  }
-  return "";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Another node holding the tally lock.
 
@@ -630,6 +642,11 @@ constexpr double kLateBy = 2.0;
 inline void expect_lock_wait(double seconds, double wait = 10.0) {
   EXPECT_GE(seconds, wait) << "gave up on the lock too soon";
   EXPECT_LT(seconds, wait + kLateBy) << "waited for the lock too long";
+}
+
+// The line a counting run writes to standard error when it started the tally in `dir` (whole).
+inline std::string new_tally_notice(const std::string& dir) {
+  return "wktally: new tally started in " + dir + "; a board's runs start in its own directory\n";
 }
 
 // The reasons the shared-directory rule gives on standard error for another user's entry.

@@ -1,7 +1,9 @@
 // What the tests that run the built program read or set of the machine they share: a kernel
-// setting changed for one test, whether strace may trace here, and who waits for a file's lock.
+// setting changed for one test, whether strace may trace here, and who holds or waits for a
+// file's lock.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,20 @@ inline std::string usable_strace() {
         std::system((std::string(p) + " -f -o /dev/null true 2>/dev/null").c_str()) == 0)
       return p;
   return "";
+}
+
+// True when another open of `path` (a run's, another node's) holds a lock on the `length` bytes
+// from `start` (0: to the end of the file), as a new open of it here asks the kernel.
+inline bool locked_by_another(const std::string& path, off_t start = 0, off_t length = 0) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = start;
+  probe.l_len = length;
+  const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  if (fd >= 0) close(fd);
+  return held;
 }
 
 // How long a test waits for a run to reach the instant it needs: far longer than any run takes

@@ -29,6 +29,13 @@ inline std::optional<Ids> ids_of(const char* name) {
   return Ids{pw->pw_uid, pw->pw_gid};
 }
 
+// The group `name`'s ID; nullopt when there is no such group here.
+inline std::optional<gid_t> gid_of(const char* name) {
+  const struct group* group = getgrnam(name);
+  if (group == nullptr) return std::nullopt;
+  return group->gr_gid;
+}
+
 // The path of runuser, or "" when it is not installed.
 inline std::string runuser_path() {
   for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser", "/bin/runuser"})
@@ -44,17 +51,17 @@ struct Users {
   std::string why;
   Users() {
     const std::optional<Ids> runner = ids_of("nobody"), other = ids_of("daemon");
-    const struct group* group = getgrnam("daemon");
+    const std::optional<gid_t> group = gid_of("daemon");
     if (geteuid() != 0) {
       why = "needs root to give files to other users and run as nobody";
     } else if (runuser_path().empty()) {
       why = "runuser not found";
-    } else if (!runner || !other || group == nullptr) {
+    } else if (!runner || !other || !group) {
       why = "no user nobody, no user daemon or no group daemon";
     } else {
       nobody = *runner;
       daemon = *other;
-      daemons = group->gr_gid;
+      daemons = *group;
     }
   }
 };
