@@ -1,8 +1,9 @@
 // Runs the built wktally binary on boards whose file systems do not carry locks between their
 // users, or stall: two FUSE views (bindfs) of one board directory, whose locks are each view's own
 // as on two machines that mount one share without locks; a lock file left by a killed run or
-// another machine; a lock file another user planted in a shared directory; and bulletins on a view
-// whose daemon is stopped, as a file server that hangs. No call is lost, and no lock file is left.
+// another machine, and one another machine's hung run still holds; a lock file another user
+// planted in a shared directory; and bulletins on a view whose daemon is stopped, as a file server
+// that hangs. No call is lost that could be counted, and no lock file of a run's is left.
 // Skipped, saying why, where FUSE cannot be had.
 #include "support/views.h"
 
@@ -161,6 +162,42 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, LockFileLeftBehind,
                                            LeftoverCase{"another_machines_gone_9_s",
                                                         Leftover::kAnotherMachine, 10.0 + kLateBy}),
                          case_name);
+
+// ---------------------------------------------------------------------------------------------
+// A lock file a run on another machine holds, not yet stale (it took it just now by the server's
+// clock, and hangs): the run gives up at its 10 s deadline with "Permission denied" at 0001:0002,
+// the line naming the lock file, counts nothing and leaves the lock file to its holder.
+
+TEST(LockFileHeld, ByAnotherMachineStopsTheRunAtItsDeadline) {
+  const TwoViews views;
+  if (!views.why.empty()) GTEST_SKIP() << views.why;
+  const std::string before = record("01-15-1994", kSome);
+  write_bytes(views.tally(), before);
+  const std::string lock = views.real + "/wktally.dat.lock";
+  const std::string holder = "far-away 11111111-2222-3333-4444-555555555555 4242\n";
+  write_bytes(lock, holder);
+  // Taken a minute from now by the server's clock: younger than the deadline for the whole run.
+  const timespec taken[2] = {{time(nullptr) + 60, 0}, {time(nullptr) + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), taken, 0), 0);
+
+  RunOptions options;
+  options.keep_errors = true;
+  const auto begun = std::chrono::steady_clock::now();
+  const Result r = run({"weekly"}, views.b, options);
+  const double seconds = seconds_since(begun);
+
+  EXPECT_EQ(r.code, 1);
+  EXPECT_GE(seconds, 10.0);
+  EXPECT_LT(seconds, 10.0 + kLateBy);
+  EXPECT_TRUE(same_bytes(r.out, kBanner + fatal_text("Permission denied", "0001:0002")));
+  EXPECT_NE(r.errors.find("/wktally.dat: locked by a run on another machine for 10 seconds "
+                          "(wktally.dat.lock) (0001:0002)"),
+            std::string::npos)
+      << r.errors;
+  EXPECT_TRUE(same_bytes(read_bytes(views.tally()), before));
+  EXPECT_EQ(read_bytes(lock), holder);
+  EXPECT_EQ(entries(views.real), (std::set<std::string>{"wktally.dat", "wktally.dat.lock"}));
+}
 
 // ---------------------------------------------------------------------------------------------
 // In a shared directory (mode 1777), another user (daemon) plants the count's or the bulletins'
